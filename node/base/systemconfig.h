@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+#include <QtGlobal>
+
+// The system configuration file (kestrom.conf beside the installation): every key
+// the service reads, with its default. A missing file or key takes the default.
+struct SystemConfig
+{
+    QString host;             // Network/host
+    quint16 port = 9000;      // Network/port
+    QString restUrl;          // Network/restUrl: only its scheme and path matter
+    int restPort = 443;       // Network/restPort
+    qint64 maxFileSize = 2097152; // Network/maxFileSize
+    bool treatSslErrorsAsWarnings = false; // Network/TreatSslErrorsAsWarnings
+    QString profilePath;      // FileNode/ProfilePath, resolved: never empty
+    QString caFile;           // Network/CA, as written
+    QString certFile;         // Network/Cert, as written
+    QString keyFile;          // Network/pKey, as written
+    QString docRoot;          // FileNode/docRoot
+    QString theme;            // FileNode/theme
+
+    static SystemConfig read(const QString &path);
+
+    // <application dir>/../etc/kestrom.conf, made absolute. KESTROM_CONFIG names
+    // another file, so that tests and side-by-side installs need no copy of the binary.
+    static QString defaultPath();
+
+    // The REST base URL with its host replaced by `serviceHost` and its port by
+    // Network/restPort.
+    QUrl restBase(const QString &serviceHost) const;
+};
+
+// The profile directory and the identity files inside it, resolved once when the
+// link client is built. Missing folders are created.
+struct ProfilePaths
+{
+    QString profileDir;
+    QString caFile;
+    QString certFile;
+    QString keyFile;
+
+    static ProfilePaths resolve(const SystemConfig &config);
+};

@@ -1,0 +1,117 @@
+#include "servicehost.h"
+#include "systemconfig.h"
+
+#include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+class TestSystemConfig : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QCoreApplication::setOrganizationName("Norvane");
+        QCoreApplication::setApplicationName("Kestrom");
+    }
+
+    void missingFileGivesDefaults()
+    {
+        QTemporaryDir dir;
+        const SystemConfig config = SystemConfig::read(dir.filePath("absent.conf"));
+        QCOMPARE(config.host, QStringLiteral("localhost"));
+        QCOMPARE(config.port, quint16(9000));
+        QCOMPARE(config.restPort, 443);
+        QCOMPARE(config.maxFileSize, qint64(2097152));
+        QCOMPARE(config.treatSslErrorsAsWarnings, false);
+        QCOMPARE(config.profilePath, QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
+        QCOMPARE(config.caFile, QStringLiteral("ssl/rootCA.crt"));
+        QCOMPARE(config.certFile, QStringLiteral("ssl/user.crt"));
+        QCOMPARE(config.keyFile, QStringLiteral("ssl/user.key"));
+        QCOMPARE(config.docRoot, QStringLiteral(":/filemanager"));
+        QCOMPARE(config.theme, QStringLiteral(":/filemanager/customtheme"));
+        QCOMPARE(config.restBase("localhost").toString(), QStringLiteral("https://localhost:443/rest"));
+    }
+
+    void valuesFromFile_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QVariant>("expected");
+        QTest::newRow("host") << QByteArray("[Network]\nhost=relay.example\n") << "host" << QVariant("relay.example");
+        QTest::newRow("port") << QByteArray("[Network]\nport=9443\n") << "port" << QVariant(9443);
+        QTest::newRow("port wraps to 16 bits") << QByteArray("[Network]\nport=65537\n") << "port" << QVariant(1);
+        QTest::newRow("ssl warnings") << QByteArray("[Network]\nTreatSslErrorsAsWarnings=true\n") << "ssl"
+                                      << QVariant(true);
+        QTest::newRow("empty profile means default") << QByteArray("[FileNode]\nProfilePath=\n") << "profile"
+                                                     << QVariant(QStandardPaths::writableLocation(
+                                                            QStandardPaths::AppLocalDataLocation));
+        QTest::newRow("profile") << QByteArray("[FileNode]\nProfilePath=/srv/kst\n") << "profile"
+                                 << QVariant("/srv/kst");
+        QTest::newRow("utf-8 theme") << QByteArray("[FileNode]\ntheme=/srv/th\xc3\xa9me\n") << "theme"
+                                     << QVariant(QString::fromUtf8("/srv/th\xc3\xa9me"));
+    }
+
+    void valuesFromFile()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(QString, field);
+        QFETCH(QVariant, expected);
+        QTemporaryDir dir;
+        const QString path = writeFile(dir, ini);
+        const SystemConfig config = SystemConfig::read(path);
+        QVariant actual;
+        if (field == "host")
+            actual = config.host;
+        else if (field == "port")
+            actual = int(config.port);
+        else if (field == "ssl")
+            actual = config.treatSslErrorsAsWarnings;
+        else if (field == "profile")
+            actual = config.profilePath;
+        else if (field == "theme")
+            actual = config.theme;
+        QCOMPARE(actual, expected);
+    }
+
+    void restUrlKeepsSchemeAndPathOnly()
+    {
+        QTemporaryDir dir;
+        const SystemConfig config =
+            SystemConfig::read(writeFile(dir, "[Network]\nrestUrl=https://elsewhere:81/api/rest\nrestPort=8443\n"));
+        QCOMPARE(config.restBase("cloud.example").toString(), QStringLiteral("https://cloud.example:8443/api/rest"));
+    }
+
+    void profilePathsResolveAndCreateFolders()
+    {
+        QTemporaryDir dir;
+        const QString absoluteCa = dir.filePath("elsewhere/ca.pem");
+        const QString ini = QStringLiteral("[FileNode]\nProfilePath=%1\n[Network]\nCA=%2\n")
+                                .arg(dir.filePath("profile"), absoluteCa);
+        const SystemConfig config = SystemConfig::read(writeFile(dir, ini.toUtf8()));
+        const ProfilePaths paths = ProfilePaths::resolve(config);
+        QCOMPARE(paths.profileDir, dir.filePath("profile"));
+        QVERIFY(QFileInfo(paths.profileDir).isDir());
+        QCOMPARE(paths.caFile, absoluteCa);
+        QVERIFY(QFileInfo(dir.filePath("elsewhere")).isDir());
+        QCOMPARE(paths.certFile, dir.filePath("profile/ssl/user.crt"));
+        QCOMPARE(paths.keyFile, dir.filePath("profile/ssl/user.key"));
+        QVERIFY(QFileInfo(dir.filePath("profile/ssl")).isDir());
+    }
+
+private:
+    static QString writeFile(QTemporaryDir &dir, const QByteArray &content)
+    {
+        const QString path = dir.filePath("kestrom.conf");
+        QFile file(path);
+        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        file.write(content);
+        return path;
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSystemConfig)
+#include "tst_systemconfig.moc"
