@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
-#include <QMetaEnum>
 #include <QNetworkProxy>
 #include <QThread>
 
@@ -15,12 +14,6 @@
 Q_LOGGING_CATEGORY(lcFileService, "kestrom.fileservice")
 
 namespace {
-
-QString typeName(int type)
-{
-    const char *key = QMetaEnum::fromType<LinkMessage::LinkMessageType>().valueToKey(type);
-    return key ? QString::fromLatin1(key) : QString::number(type);
-}
 
 // Deletes a per-request instance when the handler is done with it, unless the
 // handler kept it (in the handle table). Tree nodes belong to the tree.
@@ -209,11 +202,11 @@ void KestromFileWorker::messageRecieved(LinkSocket *serverSocket, LinkMessage *m
             sendReply(serverSocket, type, reply);
     } catch (const std::exception &) {
         qCCritical(lcFileService).noquote()
-            << QStringLiteral("Critical error during handling message with type ") + typeName(type)
+            << QStringLiteral("Critical error during handling message with type ") + LinkMessage::typeName(type)
                    + QStringLiteral(" from ") + message->origin();
     } catch (...) {
         qCCritical(lcFileService).noquote()
-            << QStringLiteral("Critical error during handling message with type ") + typeName(type)
+            << QStringLiteral("Critical error during handling message with type ") + LinkMessage::typeName(type)
                    + QStringLiteral(" from ") + message->origin();
     }
     message->deleteLater();
@@ -259,7 +252,7 @@ KestromFileWorker::Reply KestromFileWorker::dispatch(const LinkMessage &message)
         break;
     }
     if (type >= LinkMessage::Null && type <= LinkMessage::Rename) {
-        qCWarning(lcFileService).noquote() << QStringLiteral("FileWorker: you sent it to wrong guy: ") + typeName(type)
+        qCWarning(lcFileService).noquote() << QStringLiteral("FileWorker: you sent it to wrong guy: ") + LinkMessage::typeName(type)
                 + QStringLiteral(" from ") + message.origin();
     }
     return Reply::none();
@@ -268,8 +261,8 @@ KestromFileWorker::Reply KestromFileWorker::dispatch(const LinkMessage &message)
 void KestromFileWorker::sendReply(LinkSocket *socket, int requestType, const Reply &reply)
 {
     LinkMessage message;
-    message.setType(reply.type == LinkMessage::Null ? requestType : reply.type);
-    message.setResult(reply.result);
+    message.setType(LinkMessage::LinkMessageType(reply.type == LinkMessage::Null ? requestType : reply.type));
+    message.setResult(LinkMessage::LinkMessageResult(reply.result));
     message.setText(reply.text);
     message.setParams(reply.params);
     message.setAttributes(reply.attributes);

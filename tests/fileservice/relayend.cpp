@@ -66,7 +66,7 @@ void RelayEnd::onMessage(LinkSocket *socket, LinkMessage *message)
 bool RelayEnd::send(int type, const QVariantHash &params, const QByteArray &data)
 {
     LinkMessage message;
-    message.setType(type);
+    message.setType(LinkMessage::LinkMessageType(type));
     message.setParams(params);
     message.setData(data);
     return m_link && sendLinkMessage(m_link, &message);

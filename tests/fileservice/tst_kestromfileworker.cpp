@@ -162,7 +162,7 @@ qint64 tst_KestromFileWorker::openFile(const QString &id, const QString &relativ
     for (const QString &flag : flags)
         params.insert(flag, true);
     const auto reply = request(LinkMessage::FileOpen, params);
-    if (!reply || reply->result() != LinkMessage::OK)
+    if (!reply || int(reply->result()) != LinkMessage::OK)
         return -1;
     return reply->params().value(QStringLiteral("size")).toLongLong();
 }
@@ -183,8 +183,8 @@ void tst_KestromFileWorker::ping()
     QFETCH(int, expected);
     const auto reply = request(LinkMessage::Ping, params);
     QVERIFY(reply);
-    QCOMPARE(reply->type(), int(LinkMessage::PingReply));
-    QCOMPARE(reply->result(), int(LinkMessage::OK));
+    QCOMPARE(int(reply->type()), int(LinkMessage::PingReply));
+    QCOMPARE(int(reply->result()), int(LinkMessage::OK));
     QCOMPARE(reply->params().value(QStringLiteral("ping")).toInt(), expected);
 }
 
@@ -259,8 +259,8 @@ void tst_KestromFileWorker::failures()
     QFETCH(QString, text);
     const auto reply = request(type, params);
     QVERIFY(reply);
-    QCOMPARE(reply->type(), type);
-    QCOMPARE(reply->result(), result);
+    QCOMPARE(int(reply->type()), type);
+    QCOMPARE(int(reply->result()), result);
     QCOMPARE(reply->text(), text);
     QVERIFY(reply->params().isEmpty());
     QVERIFY(reply->data().isEmpty());
@@ -277,7 +277,7 @@ void tst_KestromFileWorker::unhandledTypesGetNoReply()
     QVERIFY(m_relay->send(-7, {}));
     const auto reply = request(LinkMessage::Ping, {{QStringLiteral("ping"), 1}});
     QVERIFY(reply);
-    QCOMPARE(reply->type(), int(LinkMessage::PingReply));
+    QCOMPARE(int(reply->type()), int(LinkMessage::PingReply));
     QCOMPARE(reply->params().value(QStringLiteral("ping")).toInt(), 2);
     QCOMPARE(m_relay->pendingReplies(), 0);
 }
@@ -287,28 +287,28 @@ void tst_KestromFileWorker::openReadWriteClose()
     QCOMPARE(openFile(QStringLiteral("w"), QStringLiteral("new.txt"), {QStringLiteral("write")}), 0);
     auto reply = request(LinkMessage::FileWrite, {{QStringLiteral("ID"), QStringLiteral("w")}}, "hello world");
     QVERIFY(reply);
-    QCOMPARE(reply->result(), int(LinkMessage::OK));
+    QCOMPARE(int(reply->result()), int(LinkMessage::OK));
     QCOMPARE(reply->params().value(QStringLiteral("bytesWritten")).toLongLong(), 11);
     QCOMPARE(reply->params().value(QStringLiteral("pos")).toLongLong(), 11);
     reply = request(LinkMessage::FileClose, {{QStringLiteral("ID"), QStringLiteral("w")}});
     QVERIFY(reply);
-    QCOMPARE(reply->result(), int(LinkMessage::OK));
+    QCOMPARE(int(reply->result()), int(LinkMessage::OK));
     QCOMPARE(m_tree->read(QStringLiteral("docs/new.txt")), QByteArray("hello world"));
 
     QCOMPARE(openFile(QStringLiteral("r"), QStringLiteral("new.txt"), {QStringLiteral("read")}), 11);
     reply = request(LinkMessage::FileRead, {{QStringLiteral("ID"), QStringLiteral("r")}, {QStringLiteral("pos"), 6}});
     QVERIFY(reply);
-    QCOMPARE(reply->type(), int(LinkMessage::FileRead));
-    QCOMPARE(reply->result(), int(LinkMessage::OK));
+    QCOMPARE(int(reply->type()), int(LinkMessage::FileRead));
+    QCOMPARE(int(reply->result()), int(LinkMessage::OK));
     QCOMPARE(reply->data(), QByteArray("world"));
     QCOMPARE(reply->params().value(QStringLiteral("pos")).toLongLong(), 11);
     QCOMPARE(reply->params().value(QStringLiteral("atEnd")).toBool(), true);
     reply = request(LinkMessage::FileClose, {{QStringLiteral("ID"), QStringLiteral("r")}});
-    QCOMPARE(reply->result(), int(LinkMessage::OK));
+    QCOMPARE(int(reply->result()), int(LinkMessage::OK));
 
     // Closing again, or closing what was never opened, is not an error.
     reply = request(LinkMessage::FileClose, {{QStringLiteral("ID"), QStringLiteral("r")}});
-    QCOMPARE(reply->result(), int(LinkMessage::OK));
+    QCOMPARE(int(reply->result()), int(LinkMessage::OK));
     QVERIFY(reply->text().isEmpty());
 }
 
@@ -344,9 +344,9 @@ void tst_KestromFileWorker::openModes()
         return;
     if (flags.contains(QStringLiteral("write"))) {
         const auto reply = request(LinkMessage::FileWrite, {{QStringLiteral("ID"), QStringLiteral("h")}}, "xy");
-        QCOMPARE(reply->result(), int(LinkMessage::OK));
+        QCOMPARE(int(reply->result()), int(LinkMessage::OK));
     }
-    QCOMPARE(request(LinkMessage::FileClose, {{QStringLiteral("ID"), QStringLiteral("h")}})->result(),
+    QCOMPARE(int(request(LinkMessage::FileClose, {{QStringLiteral("ID"), QStringLiteral("h")}})->result()),
              int(LinkMessage::OK));
     QCOMPARE(m_tree->read(QStringLiteral("docs/f.txt")), contentAfterWrite);
 }
@@ -396,7 +396,7 @@ void tst_KestromFileWorker::readSizes()
         params.insert(QStringLiteral("maxReadSize"), maxReadSize);
     const auto reply = request(LinkMessage::FileRead, params);
     QVERIFY(reply);
-    QCOMPARE(reply->result(), int(LinkMessage::OK));
+    QCOMPARE(int(reply->result()), int(LinkMessage::OK));
     QCOMPARE(reply->data().size(), expected);
     QVERIFY(reply->data() == content.mid(3, expected));
     QCOMPARE(reply->params().value(QStringLiteral("pos")).toLongLong(), 3 + expected);
@@ -410,7 +410,7 @@ void tst_KestromFileWorker::readAtEnd()
     auto reply = request(LinkMessage::FileRead, {{QStringLiteral("ID"), QStringLiteral("r")}});
     QCOMPARE(reply->data(), QByteArray("abc"));
     reply = request(LinkMessage::FileRead, {{QStringLiteral("ID"), QStringLiteral("r")}});
-    QCOMPARE(reply->result(), int(LinkMessage::OK));
+    QCOMPARE(int(reply->result()), int(LinkMessage::OK));
     QVERIFY(reply->data().isEmpty());
     QCOMPARE(reply->params().value(QStringLiteral("atEnd")), QVariant(true));
     QCOMPARE(reply->params().value(QStringLiteral("pos")).toLongLong(), 3);
@@ -421,7 +421,7 @@ void tst_KestromFileWorker::seekAndPos()
     m_tree->addFile(QStringLiteral("docs/s.txt"), "abcdef");
     QCOMPARE(openFile(QStringLiteral("r"), QStringLiteral("s.txt"), {QStringLiteral("read")}), 6);
     auto reply = request(LinkMessage::FileSeek, {{QStringLiteral("ID"), QStringLiteral("r")}, {QStringLiteral("pos"), 4}});
-    QCOMPARE(reply->result(), int(LinkMessage::OK));
+    QCOMPARE(int(reply->result()), int(LinkMessage::OK));
     QCOMPARE(reply->params().value(QStringLiteral("pos")).toLongLong(), 4);
     reply = request(LinkMessage::FilePos, {{QStringLiteral("ID"), QStringLiteral("r")}});
     QCOMPARE(reply->params().value(QStringLiteral("pos")).toLongLong(), 4);
@@ -429,19 +429,19 @@ void tst_KestromFileWorker::seekAndPos()
     QCOMPARE(reply->data(), QByteArray("ef"));
 
     reply = request(LinkMessage::FileSeek, {{QStringLiteral("ID"), QStringLiteral("r")}});
-    QCOMPARE(reply->result(), int(LinkMessage::BadData));
+    QCOMPARE(int(reply->result()), int(LinkMessage::BadData));
     QCOMPARE(reply->text(), QStringLiteral("Bad pos value"));
     reply = request(LinkMessage::FileSeek, {{QStringLiteral("ID"), QStringLiteral("r")}, {QStringLiteral("pos"), QStringLiteral("far")}});
     QCOMPARE(reply->text(), QStringLiteral("Bad pos value"));
     reply = request(LinkMessage::FileSeek, {{QStringLiteral("ID"), QStringLiteral("r")}, {QStringLiteral("pos"), -1}});
-    QCOMPARE(reply->result(), int(LinkMessage::CantHandle));
+    QCOMPARE(int(reply->result()), int(LinkMessage::CantHandle));
     QCOMPARE(reply->text(), QStringLiteral("Seek failed"));
     reply = request(LinkMessage::FileRead, {{QStringLiteral("ID"), QStringLiteral("r")}, {QStringLiteral("pos"), -1}});
     QCOMPARE(reply->text(), QStringLiteral("Can't seek before read."));
 
     // A handle opened read-only refuses writes.
     reply = request(LinkMessage::FileWrite, {{QStringLiteral("ID"), QStringLiteral("r")}}, "zz");
-    QCOMPARE(reply->result(), int(LinkMessage::CantHandle));
+    QCOMPARE(int(reply->result()), int(LinkMessage::CantHandle));
     QCOMPARE(reply->text(), QStringLiteral("File is not writable"));
 }
 
@@ -462,7 +462,7 @@ void tst_KestromFileWorker::makeDirAndInfo()
 {
     auto reply = request(LinkMessage::MkDir, {{QStringLiteral("filePath"), remote(QStringLiteral("sub"))}});
     QVERIFY(reply);
-    QCOMPARE(reply->result(), int(LinkMessage::OK));
+    QCOMPARE(int(reply->result()), int(LinkMessage::OK));
     QCOMPARE(reply->params().value(QStringLiteral("isDir")).toBool(), true);
     QVERIFY(QFileInfo(m_tree->filePath(QStringLiteral("docs/sub"))).isDir());
 
@@ -470,7 +470,7 @@ void tst_KestromFileWorker::makeDirAndInfo()
     m_tree->addFile(QStringLiteral("docs/sub/two.txt"), "22");
     reply = request(LinkMessage::FileInfo, {{QStringLiteral("fullpath"), remote(QStringLiteral("sub"))},
                                             {QStringLiteral("children"), true}});
-    QCOMPARE(reply->result(), int(LinkMessage::OK));
+    QCOMPARE(int(reply->result()), int(LinkMessage::OK));
     QCOMPARE(reply->params().value(QStringLiteral("isDir")).toBool(), true);
     QCOMPARE(reply->attributes().size(), 2);
     QCOMPARE(reply->attributes().value(QStringLiteral("two.txt")).value(QStringLiteral("size")).toLongLong(), 2);
@@ -482,7 +482,7 @@ void tst_KestromFileWorker::makeDirAndInfo()
     // The host itself describes its shares.
     reply = request(LinkMessage::FileInfo, {{QStringLiteral("fullpath"), QStringLiteral("/") + Host},
                                             {QStringLiteral("children"), true}});
-    QCOMPARE(reply->result(), int(LinkMessage::OK));
+    QCOMPARE(int(reply->result()), int(LinkMessage::OK));
     QCOMPARE(reply->params().value(QStringLiteral("contentType")).toString(), QStringLiteral("desktop"));
     QVERIFY(reply->attributes().contains(QStringLiteral("docs")));
 }
@@ -493,23 +493,23 @@ void tst_KestromFileWorker::removeFolder()
     m_tree->addFile(QStringLiteral("docs/single.txt"), "x");
     const QVariantHash path{{QStringLiteral("filePath"), remote(QStringLiteral("full"))}};
     auto reply = request(LinkMessage::Remove, path);
-    QCOMPARE(reply->result(), int(LinkMessage::CantHandle));
+    QCOMPARE(int(reply->result()), int(LinkMessage::CantHandle));
     QCOMPARE(reply->text(), QStringLiteral("Not empty directory"));
     QVERIFY(QFileInfo::exists(m_tree->filePath(QStringLiteral("docs/full/inner/x.txt"))));
 
     QVariantHash forced = path;
     forced.insert(QStringLiteral("forced"), true);
     reply = request(LinkMessage::Remove, forced);
-    QCOMPARE(reply->result(), int(LinkMessage::OK));
+    QCOMPARE(int(reply->result()), int(LinkMessage::OK));
     QVERIFY(!QFileInfo::exists(m_tree->filePath(QStringLiteral("docs/full"))));
 
     reply = request(LinkMessage::Remove, {{QStringLiteral("filePath"), remote(QStringLiteral("single.txt"))}});
-    QCOMPARE(reply->result(), int(LinkMessage::OK));
+    QCOMPARE(int(reply->result()), int(LinkMessage::OK));
     QVERIFY(!QFileInfo::exists(m_tree->filePath(QStringLiteral("docs/single.txt"))));
 
     // The share root is the user's folder, not something a remote request deletes.
     reply = request(LinkMessage::Remove, {{QStringLiteral("filePath"), remote(QString())}, {QStringLiteral("forced"), true}});
-    QCOMPARE(reply->result(), int(LinkMessage::CantHandle));
+    QCOMPARE(int(reply->result()), int(LinkMessage::CantHandle));
     QCOMPARE(reply->text(), QStringLiteral("Unable to delete: ") + remote(QString()));
     QVERIFY(QFileInfo(m_tree->filePath(QStringLiteral("docs"))).isDir());
 }
@@ -534,7 +534,7 @@ void tst_KestromFileWorker::transfers()
                                       {key, remote(QStringLiteral("to/dst.txt"))}});
     QVERIFY(reply);
     QCOMPARE(reply->text(), QString());
-    QCOMPARE(reply->result(), int(LinkMessage::OK));
+    QCOMPARE(int(reply->result()), int(LinkMessage::OK));
     QCOMPARE(m_tree->read(QStringLiteral("docs/to/dst.txt")), QByteArray("payload"));
     QCOMPARE(QFileInfo::exists(m_tree->filePath(QStringLiteral("docs/src.txt"))), sourceRemains);
 }
@@ -585,7 +585,7 @@ void tst_KestromFileWorker::transferFailures()
     const QString key = type == LinkMessage::Rename ? QStringLiteral("newName") : QStringLiteral("destPath");
     const auto reply = request(type, {{QStringLiteral("filePath"), source}, {key, destination}});
     QVERIFY(reply);
-    QCOMPARE(reply->result(), int(LinkMessage::CantHandle));
+    QCOMPARE(int(reply->result()), int(LinkMessage::CantHandle));
     QCOMPARE(reply->text(), text);
     QCOMPARE(m_tree->read(QStringLiteral("docs/src.txt")), QByteArray("payload"));
     QVERIFY(!QFileInfo::exists(m_tree->filePath(QStringLiteral("escaped.txt"))));
@@ -598,11 +598,11 @@ void tst_KestromFileWorker::publicLinkWithoutStore()
     auto reply = request(LinkMessage::GetPublicLink, {{QStringLiteral("filePath"), remote(QStringLiteral("p.txt"))},
                                                      {QStringLiteral("linkData"), linkData}});
     QVERIFY(reply);
-    QCOMPARE(reply->result(), int(LinkMessage::OK));
+    QCOMPARE(int(reply->result()), int(LinkMessage::OK));
     QVERIFY(reply->params().contains(QStringLiteral("link")));
     QVERIFY(reply->params().contains(QStringLiteral("linkData")));
     reply = request(LinkMessage::RemovePublicLink, {{QStringLiteral("filePath"), remote(QStringLiteral("p.txt"))}});
-    QCOMPARE(reply->result(), int(LinkMessage::OK));
+    QCOMPARE(int(reply->result()), int(LinkMessage::OK));
     reply = request(LinkMessage::GetPublicLink, {{QStringLiteral("filePath"), QStringLiteral("/x/y")}});
     QCOMPARE(reply->text(), QStringLiteral("Invalid node: /x/y"));
 }
@@ -633,7 +633,7 @@ void tst_KestromFileWorker::largeFileRoundTrip()
         auto reply = request(LinkMessage::FileRead, {{QStringLiteral("ID"), QStringLiteral("in")},
                                                      {QStringLiteral("maxReadSize"), 3 * 1024 * 1024 + 1}});
         QVERIFY(reply);
-        QCOMPARE(reply->result(), int(LinkMessage::OK));
+        QCOMPARE(int(reply->result()), int(LinkMessage::OK));
         readHash.addData(reply->data());
         pos += reply->data().size();
         QCOMPARE(reply->params().value(QStringLiteral("pos")).toLongLong(), pos);
@@ -645,8 +645,8 @@ void tst_KestromFileWorker::largeFileRoundTrip()
     }
     QCOMPARE(pos, size);
     QCOMPARE(readHash.result(), sourceHash.result());
-    QCOMPARE(request(LinkMessage::FileClose, {{QStringLiteral("ID"), QStringLiteral("out")}})->result(), int(LinkMessage::OK));
-    QCOMPARE(request(LinkMessage::FileClose, {{QStringLiteral("ID"), QStringLiteral("in")}})->result(), int(LinkMessage::OK));
+    QCOMPARE(int(request(LinkMessage::FileClose, {{QStringLiteral("ID"), QStringLiteral("out")}})->result()), int(LinkMessage::OK));
+    QCOMPARE(int(request(LinkMessage::FileClose, {{QStringLiteral("ID"), QStringLiteral("in")}})->result()), int(LinkMessage::OK));
 
     QFile copy(m_tree->filePath(QStringLiteral("docs/copy.bin")));
     QVERIFY(copy.open(QIODevice::ReadOnly));
