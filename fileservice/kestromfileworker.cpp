@@ -268,7 +268,7 @@ void KestromFileWorker::sendReply(LinkSocket *socket, int requestType, const Rep
     message.setAttributes(reply.attributes);
     message.setData(reply.data);
     // A failed send (link gone) is not retried; the relay re-asks on a new link.
-    sendLinkMessage(socket, &message);
+    sendLinkMessage(socket, message);
 }
 
 KestromFileWorker::ResolvedPath KestromFileWorker::checkPath(const QString &path) const

@@ -90,7 +90,7 @@ std::unique_ptr<LinkMessage> LinkDriver::request(LinkMessage::LinkMessageType ty
         message.setType(type);
         message.setParams(params);
         message.setData(data);
-        return sendLinkMessage(m_link, &message);
+        return m_link->writeMessage(message);
     };
     auto take = [&](qint64, LinkMessage &reply) {
         answer = std::make_unique<LinkMessage>();
@@ -116,7 +116,7 @@ qint64 LinkDriver::readAll(const QString &id, qint64 size, qint64 chunk, int inF
         message.setParams({{QStringLiteral("ID"), id},
                            {QStringLiteral("pos"), index * chunk},
                            {QStringLiteral("maxReadSize"), chunk}});
-        return sendLinkMessage(m_link, &message);
+        return m_link->writeMessage(message);
     };
     auto take = [&](qint64 index, LinkMessage &reply) {
         const qint64 expected = qMin(chunk, size - index * chunk);
@@ -138,7 +138,7 @@ qint64 LinkDriver::writeAll(const QString &id, qint64 size, const QByteArray &ch
         message.setParams({{QStringLiteral("ID"), id}, {QStringLiteral("pos"), index * chunk.size()}});
         const qint64 length = qMin<qint64>(chunk.size(), size - index * chunk.size());
         message.setData(length == chunk.size() ? chunk : chunk.left(int(length)));
-        return sendLinkMessage(m_link, &message);
+        return m_link->writeMessage(message);
     };
     auto take = [&](qint64, LinkMessage &reply) {
         if (reply.result() != LinkMessage::OK)

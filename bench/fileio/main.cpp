@@ -2,7 +2,10 @@
 // HTTPS download of the same file from nginx, and prints throughput, the
 // serving process's CPU time per GiB and its peak memory growth.
 //
-// Needs nginx (Debian: apt-get install nginx-light). Usage:
+// The baseline is nginx's single-connection download with curl; a download by a
+// plain QSslSocket client shows what the Qt TLS stack costs the receiving side.
+//
+// Needs nginx and curl (Debian: apt-get install nginx-light curl). Usage:
 //   bench_fileio [--size-mib N] [--chunk-kib N] [--dir FOLDER]
 // The data file goes to a temporary folder under FOLDER (default: the system's
 // temporary folder) and is removed afterwards.
@@ -155,7 +158,20 @@ int main(int argc, char *argv[])
         QString error;
         if (!nginx.start(&error))
             return fail(error), 1;
-        results << measure(QStringLiteral("nginx HTTPS download"), nginx.pid(), [&] {
+        results << measure(QStringLiteral("nginx download, curl"), nginx.pid(), [&] {
+            QProcess curl;
+            curl.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            curl.start(QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                                                QStringLiteral("-w"), QStringLiteral("%{size_download}"),
+                                                QStringLiteral("--cacert"), identity + QStringLiteral("/ca.crt"),
+                                                QStringLiteral("https://localhost:%1/data.bin").arg(nginx.port())});
+            if (!curl.waitForFinished(600000) || curl.exitCode() != 0) {
+                fail(QStringLiteral("curl failed: ") + curl.errorString());
+                return qint64(-1);
+            }
+            return curl.readAllStandardOutput().trimmed().toLongLong();
+        });
+        results << measure(QStringLiteral("nginx download, QSslSocket"), nginx.pid(), [&] {
             const qint64 bytes = httpsDownload(nginx.port(), QStringLiteral("/data.bin"), client, &error);
             if (bytes < 0)
                 fail(error);

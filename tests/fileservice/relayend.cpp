@@ -69,7 +69,7 @@ bool RelayEnd::send(int type, const QVariantHash &params, const QByteArray &data
     message.setType(LinkMessage::LinkMessageType(type));
     message.setParams(params);
     message.setData(data);
-    return m_link && sendLinkMessage(m_link, &message);
+    return m_link && sendLinkMessage(m_link, message);
 }
 
 std::unique_ptr<LinkMessage> RelayEnd::nextReply(int timeoutMs)
