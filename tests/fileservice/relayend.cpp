@@ -48,13 +48,23 @@ void RelayEnd::incomingConnection(qintptr descriptor)
     m_link = socket;
     socket->setSslConfiguration(m_serverConfiguration);
     connect(socket, &QSslSocket::encrypted, this, [this] { m_encrypted = true; });
+    connect(socket, &QAbstractSocket::disconnected, this, [this] { m_encrypted = false; });
     connect(socket, &LinkSocket::newMessage, this, &RelayEnd::onMessage);
     socket->startServerEncryption();
 }
 
+void RelayEnd::dropLink()
+{
+    delete m_link;
+    m_encrypted = false;
+    qDeleteAll(m_replies);
+    m_replies.clear();
+}
+
 bool RelayEnd::waitForLink(int timeoutMs)
 {
-    return QTest::qWaitFor([this] { return m_link && m_encrypted; }, timeoutMs);
+    return QTest::qWaitFor(
+        [this] { return m_link && m_encrypted && m_link->state() == QAbstractSocket::ConnectedState; }, timeoutMs);
 }
 
 void RelayEnd::onMessage(LinkSocket *socket, LinkMessage *message)

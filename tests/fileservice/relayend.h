@@ -2,6 +2,7 @@
 
 #include "certificateauthority.h"
 #include "linkmessage.h"
+#include "linksocket.h"
 
 #include <QList>
 #include <QPointer>
@@ -9,8 +10,6 @@
 #include <QTcpServer>
 
 #include <memory>
-
-class LinkSocket;
 
 // The relay's end of data links on loopback: a TLS server with a certificate of
 // a throw-away authority that also issues the device identity the worker uses.
@@ -30,6 +29,8 @@ public:
     // Waits for the worker's link to finish its handshake.
     bool waitForLink(int timeoutMs = 15000);
     LinkSocket *link() const { return m_link; }
+    // Forgets the current link and any replies not taken.
+    void dropLink();
 
     bool send(int type, const QVariantHash &params, const QByteArray &data = QByteArray());
     // The next reply, or null when none arrives in time.

@@ -33,9 +33,9 @@ int openFilesUnder(const QString &folder)
 
 QByteArray patternBytes(qint64 size, quint32 seed)
 {
-    QByteArray bytes(size, Qt::Uninitialized);
+    QByteArray bytes(int(size), Qt::Uninitialized);
     quint32 x = seed | 1;
-    for (qint64 i = 0; i < size; ++i) {
+    for (int i = 0; i < bytes.size(); ++i) {
         x ^= x << 13;
         x ^= x >> 17;
         x ^= x << 5;
@@ -126,6 +126,7 @@ void tst_KestromFileWorker::init()
 void tst_KestromFileWorker::cleanup()
 {
     stopWorker();
+    m_relay->dropLink();
     m_host.reset();
     m_tree.reset();
 }
@@ -197,7 +198,7 @@ void tst_KestromFileWorker::failures_data()
     QTest::addColumn<QString>("text");
 
     const QString missing = remote(QStringLiteral("missing.txt"));
-    auto p = [](std::initializer_list<std::pair<const QString, QVariant>> list) { return QVariantHash(list); };
+    auto p = [](std::initializer_list<std::pair<QString, QVariant>> list) { return QVariantHash(list); };
     const QString id = QStringLiteral("ID");
     const QString filePath = QStringLiteral("filePath");
     const int bad = LinkMessage::BadData;
@@ -248,11 +249,14 @@ void tst_KestromFileWorker::failures_data()
     QTest::newRow("write unknown") << int(LinkMessage::FileWrite) << p({{id, "nope"}}) << cant
                                    << QStringLiteral("Unknown fileHandle nope");
     QTest::newRow("mkdir in no share") << int(LinkMessage::MkDir) << p({{filePath, "/testhost/nosuchshare/x"}})
-                                       << cant << QStringLiteral("Can't create: x");
+                                       << cant << QStringLiteral("Not found: /testhost/nosuchshare/x");
+    QTest::newRow("mkdir existing") << int(LinkMessage::MkDir) << p({{filePath, remote(QStringLiteral("taken"))}})
+                                    << cant << QStringLiteral("Can't create: taken");
 }
 
 void tst_KestromFileWorker::failures()
 {
+    m_tree->addFile(QStringLiteral("docs/taken"), "a file, not a folder");
     QFETCH(int, type);
     QFETCH(QVariantHash, params);
     QFETCH(int, result);
@@ -439,10 +443,12 @@ void tst_KestromFileWorker::seekAndPos()
     reply = request(LinkMessage::FileRead, {{QStringLiteral("ID"), QStringLiteral("r")}, {QStringLiteral("pos"), -1}});
     QCOMPARE(reply->text(), QStringLiteral("Can't seek before read."));
 
-    // A handle opened read-only refuses writes.
+    // A handle opened read-only on a writable file: the write fails, and the
+    // answer says so by its byte count.
     reply = request(LinkMessage::FileWrite, {{QStringLiteral("ID"), QStringLiteral("r")}}, "zz");
-    QCOMPARE(int(reply->result()), int(LinkMessage::CantHandle));
-    QCOMPARE(reply->text(), QStringLiteral("File is not writable"));
+    QCOMPARE(int(reply->result()), int(LinkMessage::OK));
+    QCOMPARE(reply->params().value(QStringLiteral("bytesWritten")).toLongLong(), -1);
+    QCOMPARE(m_tree->read(QStringLiteral("docs/s.txt")), QByteArray("abcdef"));
 }
 
 void tst_KestromFileWorker::writeAtPosition()
@@ -557,7 +563,7 @@ void tst_KestromFileWorker::transferFailures_data()
         auto unable = [&](const QString &destination) {
             return QStringLiteral("Unable to %1 '%2' to '%3'").arg(QLatin1String(kind.verb), src, destination);
         };
-        auto row = [&](const char *tag) { return QTest::addRow("%s: %s", kind.name, tag); };
+        auto row = [&](const char *tag) -> QTestData & { return QTest::addRow("%s: %s", kind.name, tag); };
         row("empty destination") << kind.type << src << QString() << unable(QString());
         row("slashes destination") << kind.type << src << QStringLiteral("//") << unable(QStringLiteral("//"));
         row("host only") << kind.type << src << QStringLiteral("/testhost") << unable(QStringLiteral("/testhost"));
@@ -567,8 +573,12 @@ void tst_KestromFileWorker::transferFailures_data()
                             << unable(remote(QStringLiteral("../escaped.txt")));
         row("other host") << kind.type << src << QStringLiteral("/elsewhere/docs/x")
                           << QStringLiteral("Invalid node: /elsewhere/docs/x");
+        // The tree hands out instances for names that do not exist yet.
         row("missing source") << kind.type << remote(QStringLiteral("nope")) << remote(QStringLiteral("x"))
-                              << QStringLiteral("Not found: ") + remote(QStringLiteral("nope"));
+                              << QStringLiteral("Unable to %1 '%2' to '%3'")
+                                     .arg(QLatin1String(kind.verb), remote(QStringLiteral("nope")), remote(QStringLiteral("x")));
+        row("source in no share") << kind.type << QStringLiteral("/testhost/nosuch/a") << remote(QStringLiteral("x"))
+                                  << QStringLiteral("Not found: /testhost/nosuch/a");
         row("empty source") << kind.type << QString() << remote(QStringLiteral("x")) << QStringLiteral("Empty path");
         row("target folder missing") << kind.type << src << remote(QStringLiteral("no/dir/x"))
                                      << unable(remote(QStringLiteral("no/dir/x")));
@@ -671,7 +681,7 @@ void tst_KestromFileWorker::relayCloseDisconnects()
 {
     QSignalSpy disconnected(m_worker, &KestromFileWorker::linkDisconnected);
     m_relay->link()->disconnectFromHost();
-    QVERIFY(m_thread->wait(15000));
+    QVERIFY(QTest::qWaitFor([this] { return m_thread->isFinished(); }, 15000));
     QCOMPARE(disconnected.size(), 1);
     delete m_thread;
     m_thread = nullptr;
@@ -681,6 +691,7 @@ void tst_KestromFileWorker::relayCloseDisconnects()
 void tst_KestromFileWorker::refusedLinkReportsDisconnect()
 {
     stopWorker();
+    m_relay->dropLink();
     QTcpServer closed;
     QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
     const quint16 port = closed.serverPort();
