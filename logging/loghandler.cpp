@@ -1,0 +1,83 @@
+#include "loghandler.h"
+
+#include "logger.h"
+
+#include <QMutex>
+#include <QRecursiveMutex>
+#include <QString>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Function-local statics: messages may be raised before main() and after it.
+QRecursiveMutex &handlerMutex()
+{
+    static QRecursiveMutex mutex;
+    return mutex;
+}
+
+// Taken without waiting; finding it taken means the handler was re-entered on this thread.
+QMutex &insideLogMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+Logger *s_logger = nullptr;
+
+void writeToStandardError(const QString &text)
+{
+    QByteArray bytes = text.toLocal8Bit();
+    // Without a line end, messages that land here would run together.
+    if (!bytes.endsWith('\n'))
+        bytes.append('\n');
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
+void handleMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    // Checked before any lock: a thread that holds the logger's lock while another thread waits
+    // inside the handler for that same lock would otherwise deadlock the two.
+    if (Logger::isBusyOnThisThread()) {
+        writeToStandardError(text);
+    } else {
+        const QString file = QString::fromUtf8(context.file);
+        const QString function = QString::fromUtf8(context.function);
+        QMutexLocker locker(&handlerMutex());
+        if (s_logger && insideLogMutex().tryLock()) {
+            s_logger->log(type, text, file, function, context.line);
+            insideLogMutex().unlock();
+        } else {
+            writeToStandardError(text);
+        }
+    }
+    if (type == QtFatalMsg)
+        std::abort();
+}
+
+} // namespace
+
+void LogHandler::install(Logger *logger)
+{
+    QMutexLocker locker(&handlerMutex());
+    s_logger = logger;
+    qInstallMessageHandler(handleMessage);
+}
+
+void LogHandler::uninstall(Logger *logger)
+{
+    QMutexLocker locker(&handlerMutex());
+    if (!s_logger || (logger && logger != s_logger))
+        return;
+    s_logger = nullptr;
+    qInstallMessageHandler(nullptr);
+}
+
+Logger *LogHandler::installed()
+{
+    QMutexLocker locker(&handlerMutex());
+    return s_logger;
+}
