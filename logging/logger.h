@@ -3,8 +3,9 @@
 #include "logmessage.h"
 
 #include <QList>
-#include <QMutex>
 #include <QObject>
+
+#include <mutex>
 
 // Formats messages by a line template and writes those at or above a minimum level. Messages below
 // the level wait in a buffer of the thread that logged them and come out, oldest first, just before
@@ -50,7 +51,7 @@ protected:
         Lock &operator=(const Lock &) = delete;
 
     private:
-        QMutex &m_mutex;
+        std::mutex &m_mutex;
     };
 
     QString m_msgFormat = QStringLiteral("{timestamp} {type} {msg}");
@@ -62,5 +63,6 @@ private:
     // Per-thread buffers are found by this number, not by address: a logger created later at the
     // same address must not inherit what threads buffered for a destroyed one.
     const quint64 m_id;
-    mutable QMutex m_mutex;
+    // A standard mutex rather than QMutex: its waits are visible to the thread sanitizer.
+    mutable std::mutex m_mutex;
 };

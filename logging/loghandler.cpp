@@ -2,26 +2,25 @@
 
 #include "logger.h"
 
-#include <QMutex>
-#include <QRecursiveMutex>
 #include <QString>
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace {
 
 // Function-local statics: messages may be raised before main() and after it.
-QRecursiveMutex &handlerMutex()
+std::recursive_mutex &handlerMutex()
 {
-    static QRecursiveMutex mutex;
+    static std::recursive_mutex mutex;
     return mutex;
 }
 
 // Taken without waiting; finding it taken means the handler was re-entered on this thread.
-QMutex &insideLogMutex()
+std::mutex &insideLogMutex()
 {
-    static QMutex mutex;
+    static std::mutex mutex;
     return mutex;
 }
 
@@ -46,8 +45,8 @@ void handleMessage(QtMsgType type, const QMessageLogContext &context, const QStr
     } else {
         const QString file = QString::fromUtf8(context.file);
         const QString function = QString::fromUtf8(context.function);
-        QMutexLocker locker(&handlerMutex());
-        if (s_logger && insideLogMutex().tryLock()) {
+        std::lock_guard<std::recursive_mutex> locker(handlerMutex());
+        if (s_logger && insideLogMutex().try_lock()) {
             s_logger->log(type, text, file, function, context.line);
             insideLogMutex().unlock();
         } else {
@@ -62,14 +61,14 @@ void handleMessage(QtMsgType type, const QMessageLogContext &context, const QStr
 
 void LogHandler::install(Logger *logger)
 {
-    QMutexLocker locker(&handlerMutex());
+    std::lock_guard<std::recursive_mutex> locker(handlerMutex());
     s_logger = logger;
     qInstallMessageHandler(handleMessage);
 }
 
 void LogHandler::uninstall(Logger *logger)
 {
-    QMutexLocker locker(&handlerMutex());
+    std::lock_guard<std::recursive_mutex> locker(handlerMutex());
     if (!s_logger || (logger && logger != s_logger))
         return;
     s_logger = nullptr;
@@ -78,6 +77,6 @@ void LogHandler::uninstall(Logger *logger)
 
 Logger *LogHandler::installed()
 {
-    QMutexLocker locker(&handlerMutex());
+    std::lock_guard<std::recursive_mutex> locker(handlerMutex());
     return s_logger;
 }

@@ -2,9 +2,11 @@
 #include "loghandler.h"
 #include "stderrcapture.h"
 
-#include <QSemaphore>
 #include <QThread>
 #include <QtTest>
+
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -101,13 +103,10 @@ private slots:
     {
         quint32 expected = 0;
         quint32 recorded = 0;
-        QThread *thread = QThread::create([&] {
+        std::thread([&] {
             expected = quint32(quintptr(QThread::currentThreadId()));
             recorded = LogMessage(0, QString(), QString(), QString(), 0).threadId();
-        });
-        thread->start();
-        QVERIFY(thread->wait(30000));
-        delete thread;
+        }).join();
         QCOMPARE(recorded, expected);
         QVERIFY(recorded != LogMessage::currentThreadId());
     }
@@ -154,21 +153,19 @@ private slots:
         RecordingLogger logger;
         logger.setMinLevel(1);
         logger.setBufferSize(10);
-        QSemaphore buffered;
-        QSemaphore cleared;
-        QThread *thread = QThread::create([&] {
+        std::promise<void> buffered;
+        std::promise<void> cleared;
+        std::thread thread([&] {
             logger.log(0, "other debug", QString(), QString(), 0);
-            buffered.release();
-            cleared.acquire();
+            buffered.set_value();
+            cleared.get_future().wait();
             logger.log(1, "other warning", QString(), QString(), 0);
         });
-        thread->start();
         logger.log(0, "main before clear", QString(), QString(), 0);
-        buffered.acquire();
+        buffered.get_future().wait();
         logger.clear(true, false);
-        cleared.release();
-        QVERIFY(thread->wait(30000));
-        delete thread;
+        cleared.set_value();
+        thread.join();
         logger.log(0, "main after clear", QString(), QString(), 0);
         logger.log(1, "main warning", QString(), QString(), 0);
         QCOMPARE(logger.lines,
