@@ -28,17 +28,6 @@ ServiceState serviceStateFor(Kestrom::ConnectionState state)
     return Working;
 }
 
-// A socket file with nobody behind it is what a crashed service leaves; it would
-// otherwise keep every later service from starting.
-bool isStale(const QString &path)
-{
-    QLocalSocket probe;
-    probe.connectToServer(path);
-    if (probe.waitForConnected(250))
-        return false;
-    return probe.error() == QLocalSocket::ConnectionRefusedError;
-}
-
 } // namespace
 
 IPCServer::IPCServer(bool runsAsSystem, QObject *parent)
@@ -70,23 +59,30 @@ bool IPCServer::listen(bool runsAsSystem)
         return false;
     }
 
+    const ServiceLock::Result locked = m_lock.tryLock(location.path + QStringLiteral(".lock"));
+    if (locked != ServiceLock::Locked) {
+        qCCritical(lcControl).noquote() << "Can not start IPC server on local socket/named pipe:" << location.path;
+        if (locked == ServiceLock::HeldElsewhere)
+            qCCritical(lcControl).noquote() << "Service is already running, exit";
+        else
+            qCCritical(lcControl).noquote() << m_lock.errorString();
+        return false;
+    }
+    // With the lock held, a socket file left in place is a crashed service's.
+    QLocalServer::removeServer(location.path);
+
     m_server = new QLocalServer(this);
     // Control instances of every user reach a system service; a session service is
     // its user's alone, since a login request carries a password.
     m_server->setSocketOptions(runsAsSystem ? QLocalServer::WorldAccessOption : QLocalServer::UserAccessOption);
-    bool listening = m_server->listen(location.path);
-    if (!listening && m_server->serverError() == QAbstractSocket::AddressInUseError
-        && ControlChannel::clientLocation(m_serverName).isSafe() && isStale(location.path)) {
-        QLocalServer::removeServer(location.path);
-        listening = m_server->listen(location.path);
-    }
-    if (!listening) {
+    if (!m_server->listen(location.path)) {
         qCCritical(lcControl).noquote() << "Can not start IPC server on local socket/named pipe:" << location.path;
-        qCCritical(lcControl).noquote() << "Service is already running, exit";
+        qCCritical(lcControl).noquote() << m_server->errorString();
         delete m_server;
         m_server = nullptr;
+        return false;
     }
-    return listening;
+    return true;
 }
 
 bool IPCServer::isListening() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kestrom.h"
+#include "servicelock.h"
 #include "servicerequest.h"
 
 #include <QHash>
@@ -72,4 +73,5 @@ private:
     ServiceState m_state = Working;
     QString m_statusMessage;
     QString m_serverName;
+    ServiceLock m_lock;
 };
