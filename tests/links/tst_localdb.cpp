@@ -453,6 +453,7 @@ void TestLocalDB::staleRequestIsDropped()
         QThread::create([&] { linkB = m_store->requestLink(QStringLiteral("/s/b"), fileB, {}); }));
     second->start();
     QTRY_VERIFY_WITH_TIMEOUT(second->isFinished(), 10000);
+    second->wait();
 
     QCOMPARE(linkA, QString());
     QCOMPARE(linkB, FakeCreator::linkFor(QStringLiteral("/s/b"), QString()));
@@ -595,6 +596,8 @@ void TestLocalDB::concurrentRequests()
     }
     QTRY_VERIFY_WITH_TIMEOUT(std::all_of(threads.begin(), threads.end(), [](auto &t) { return t->isFinished(); }),
                              120000);
+    for (auto &thread : threads)
+        thread->wait();
     for (int w = 0; w < workers; ++w) {
         for (int i = 0; i < perWorker; ++i) {
             const QString itemPath = QStringLiteral("/s/f%1").arg(w * perWorker + i);
