@@ -112,6 +112,7 @@ private slots:
     void linksInFolder();
     void concurrentRequests();
     void workerConnectionsGoWithTheirThreads();
+    void outsideWriterIsWaitedFor();
 
 private:
     QString addRow(const QString &itemPath, const QString &filePath, const QVariantHash &data = {});
@@ -657,6 +658,32 @@ void TestLocalDB::workerConnectionsGoWithTheirThreads()
     });
     QCOMPARE(during.size(), before.size() + 1);
     QCOMPARE(QSqlDatabase::connectionNames(), before);
+}
+
+void TestLocalDB::outsideWriterIsWaitedFor()
+{
+    QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
+    FakeCreator creator(m_store.get());
+    const QString link = addRow(QStringLiteral("/s/a"), m_tree->addFile(QStringLiteral("a")));
+
+    // Another connection to the file holds the write lock while a worker reads and
+    // purges: the worker waits for it instead of failing with "database is locked".
+    QSqlQuery lock(inspector());
+    QVERIFY(lock.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+    QString read;
+    QMap<QString, QString> shared;
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        QVariantHash data;
+        read = m_store->linkForItem(QStringLiteral("/s/a"), data);
+        shared = m_store->sharedLinks();
+    }));
+    worker->start();
+    QTest::qWait(300);
+    QVERIFY(lock.exec(QStringLiteral("COMMIT")));
+    QTRY_VERIFY(worker->isFinished());
+    worker->wait();
+    QCOMPARE(read, link);
+    QCOMPARE(shared, (QMap<QString, QString>{{link, "/s/a"}}));
 }
 
 QTEST_GUILESS_MAIN(TestLocalDB)
