@@ -152,7 +152,7 @@ void LocalDB::setRequestTimeouts(int addMs, int removeMs)
 
 QString LocalDB::databasePath() const
 {
-    QMutexLocker locker(const_cast<QMutex *>(&m_mutex));
+    QMutexLocker locker(&m_mutex);
     return m_databasePath;
 }
 

@@ -98,7 +98,7 @@ private:
     void finishRequest();
 
     QWaitCondition m_answered;
-    QMutex m_mutex;
+    mutable QMutex m_mutex;
     const QString m_connectionName;
     QString m_pendingLink;
     QString m_pendingFilePath;

@@ -268,11 +268,6 @@ void LocalFileBackend::addVolumeFigures(AttributeMap &map) const
 ChildAttributes LocalFileBackend::listing()
 {
     ChildAttributes result;
-    const bool withLinks = ResourceLinks::ready();
-    const QString base = withSlash(m_treePath);
-    QStringList itemPaths;
-    QHash<QString, QString> nameForItemPath;
-
     // Streamed rather than read into a sorted list first: the result is a hash, so the only
     // thing worth holding is the attribute maps themselves.
     QDirIterator it(m_info.absoluteFilePath(),
@@ -283,23 +278,25 @@ ChildAttributes LocalFileBackend::listing()
         if (entry.isSymLink() && !m_containmentRoot.isEmpty() &&
             !PathGuard::staysInside(entry.absoluteFilePath(), m_containmentRoot))
             continue;
-        const QString name = entry.fileName();
-        result.insert(name, itemAttributes(entry, false));
-        if (withLinks) {
-            const QString itemPath = entry.isDir() ? base + name + QLatin1Char('/') : base + name;
-            itemPaths.append(itemPath);
-            nameForItemPath.insert(itemPath, name);
-        }
+        result.insert(entry.fileName(), itemAttributes(entry, false));
     }
+    if (result.isEmpty() || !ResourceLinks::ready())
+        return result;
 
-    if (withLinks && !itemPaths.isEmpty()) {
-        const QHash<QString, ResourceLinks::Link> links = ResourceLinks::linksForItems(itemPaths);
-        for (auto link = links.constBegin(); link != links.constEnd(); ++link) {
-            AttributeMap &map = result[nameForItemPath.value(link.key())];
-            map.insert(keyLink, link.value().link);
-            map.insert(keyLinkData, link.value().data);
-            map.insert(keyItemPath, link.key());
-        }
+    // One question to the store for the whole folder.
+    const QString base = withSlash(m_treePath);
+    const QHash<QString, LinkRecord> links = ResourceLinks::linksInFolder(base);
+    for (auto link = links.constBegin(); link != links.constEnd(); ++link) {
+        QString name = link.key().mid(base.size());
+        const bool folderPath = name.endsWith(QLatin1Char('/'));
+        if (folderPath)
+            name.chop(1);
+        auto entry = result.find(name);
+        if (entry == result.end() || entry->value(keyIsDir).toBool() != folderPath || link->link.isEmpty())
+            continue;
+        entry->insert(keyLink, link->link);
+        entry->insert(keyLinkData, link->data);
+        entry->insert(keyItemPath, link.key());
     }
     return result;
 }

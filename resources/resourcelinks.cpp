@@ -1,37 +1,37 @@
 #include "resourcelinks.h"
 
-#include <QStringList>
+#include "localdb.h"
 
-// The link store is not part of the build yet: no item has a link until it is.
 namespace ResourceLinks {
 
 bool ready()
 {
-    return false;
+    return LocalDB::instance()->ready();
 }
 
-QString linkForItem(const QString &, QVariantHash &)
+QString linkForItem(const QString &itemPath, QVariantHash &data)
 {
-    return QString();
+    return LocalDB::instance()->linkForItem(itemPath, data);
 }
 
-QHash<QString, Link> linksForItems(const QStringList &)
+QHash<QString, LinkRecord> linksInFolder(const QString &folderItemPath)
 {
-    return {};
+    return LocalDB::instance()->linksInFolder(folderItemPath);
 }
 
 QMap<QString, QString> sharedLinks()
 {
-    return {};
+    return LocalDB::instance()->sharedLinks();
 }
 
-QString requestLink(const QString &, const QString &, const QVariantHash &)
+QString requestLink(const QString &itemPath, const QString &filePath, const QVariantHash &linkData)
 {
-    return QString();
+    return LocalDB::instance()->requestLink(itemPath, filePath, linkData);
 }
 
-void requestRemoval(const QString &)
+void requestRemoval(const QString &itemPath)
 {
+    LocalDB::instance()->requestRemoval(itemPath);
 }
 
 } // namespace ResourceLinks

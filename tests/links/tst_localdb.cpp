@@ -81,6 +81,7 @@ private slots:
     void init();
     void cleanup();
 
+    void processWideStore();
     void linkIdFor_data();
     void linkIdFor();
 
@@ -100,6 +101,7 @@ private slots:
     void addTimesOut();
     void lateAnswerWritesRowForItsItem();
     void staleRequestIsDropped();
+    void storeThreadNeverWaitsOnItself();
 
     void removalAnswered();
     void removalTimesOutAndStoreDeletes();
@@ -110,6 +112,7 @@ private slots:
     void linksInFolder();
     void concurrentRequests();
     void workerConnectionsGoWithTheirThreads();
+    void outsideWriterIsWaitedFor();
 
 private:
     QString addRow(const QString &itemPath, const QString &filePath, const QVariantHash &data = {});
@@ -183,6 +186,16 @@ QString TestLocalDB::addRow(const QString &itemPath, const QString &filePath, co
     QString link;
     onWorker([&] { link = m_store->requestLink(itemPath, filePath, data); });
     return link;
+}
+
+void TestLocalDB::processWideStore()
+{
+    LocalDB *store = LocalDB::instance();
+    QCOMPARE(LocalDB::instance(), store);
+    QCOMPARE(store->thread(), QThread::currentThread());
+    QVERIFY(QSqlDatabase::contains(QStringLiteral("links")));
+    QVERIFY(!store->ready());
+    QVERIFY(!store->connected());
 }
 
 void TestLocalDB::linkIdFor_data()
@@ -470,6 +483,31 @@ void TestLocalDB::staleRequestIsDropped()
     }
 }
 
+void TestLocalDB::storeThreadNeverWaitsOnItself()
+{
+    QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
+    m_store->setRequestTimeouts(30000, 30000);
+    FakeCreator creator(m_store.get(), FakeCreator::Silent);
+    QString workerLink;
+    std::unique_ptr<QThread> worker(QThread::create(
+        [&] { workerLink = m_store->requestLink(QStringLiteral("/s/w"), m_tree->filePath("w"), {}); }));
+    worker->start();
+    // The worker's request has reached the creator, which keeps it waiting.
+    QTRY_COMPARE(creator.added.size(), 1);
+
+    QSignalSpy errors(m_store.get(), &LocalDB::error);
+    QTest::ignoreMessage(QtWarningMsg, "Link request refused: another request is in flight");
+    QCOMPARE(m_store->requestLink(QStringLiteral("/s/main"), m_tree->filePath("m"), {}), QString());
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("/s/main"));
+
+    m_store->linkAdded(QStringLiteral("/shared/answer"));
+    QTRY_VERIFY(worker->isFinished());
+    worker->wait();
+    QCOMPARE(workerLink, QStringLiteral("/shared/answer"));
+    QCOMPARE(row(QStringLiteral("/s/w")).value(1).toString(), m_tree->filePath("w"));
+}
+
 void TestLocalDB::removalAnswered()
 {
     QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
@@ -620,6 +658,32 @@ void TestLocalDB::workerConnectionsGoWithTheirThreads()
     });
     QCOMPARE(during.size(), before.size() + 1);
     QCOMPARE(QSqlDatabase::connectionNames(), before);
+}
+
+void TestLocalDB::outsideWriterIsWaitedFor()
+{
+    QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
+    FakeCreator creator(m_store.get());
+    const QString link = addRow(QStringLiteral("/s/a"), m_tree->addFile(QStringLiteral("a")));
+
+    // Another connection to the file holds the write lock while a worker reads and
+    // purges: the worker waits for it instead of failing with "database is locked".
+    QSqlQuery lock(inspector());
+    QVERIFY(lock.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+    QString read;
+    QMap<QString, QString> shared;
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        QVariantHash data;
+        read = m_store->linkForItem(QStringLiteral("/s/a"), data);
+        shared = m_store->sharedLinks();
+    }));
+    worker->start();
+    QTest::qWait(300);
+    QVERIFY(lock.exec(QStringLiteral("COMMIT")));
+    QTRY_VERIFY(worker->isFinished());
+    worker->wait();
+    QCOMPARE(read, link);
+    QCOMPARE(shared, (QMap<QString, QString>{{link, "/s/a"}}));
 }
 
 QTEST_GUILESS_MAIN(TestLocalDB)
