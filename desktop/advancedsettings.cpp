@@ -76,6 +76,7 @@ void AdvancedSettings::setupUi(QWidget *panel)
     okButton->setMinimumHeight(32);
     buttonsLayout->addWidget(cancelButton);
     buttonsLayout->addWidget(okButton);
+    buttonsLayout->setContentsMargins(0, 14, 0, 0);
     gridLayout->addLayout(buttonsLayout, 8, 0, 1, 2);
     gridLayout->setRowStretch(9, 1);
 }

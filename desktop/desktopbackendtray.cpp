@@ -75,7 +75,7 @@ void DesktopBackend::stateChanged(Kestrom::ConnectionState status, const QString
 {
     m_state = status;
     m_statusMessage = statusMessage;
-    m_ui.statusLabel->setText(statusMessage);
+    showStatusText(statusMessage);
 
     switch (status) {
     case Kestrom::Disconnected:

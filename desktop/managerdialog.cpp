@@ -109,6 +109,7 @@ void ManagerDialog::setupUi(QFrame *frame)
     filesView = new QTreeView(contentWidget);
     filesView->setObjectName(QStringLiteral("filesView"));
     filesView->setStyleSheet(QStringLiteral("QHeaderView::section { padding-left: 8px; }"));
+    filesView->setFrameShape(QFrame::NoFrame);
     contentLayout->addWidget(filesView);
     splitter->addWidget(contentWidget);
     outerLayout->addWidget(splitter);
@@ -127,7 +128,8 @@ void ManagerDialog::setupUi(QFrame *frame)
     statusLabel = new QLabel(statusbar);
     statusLabel->setObjectName(QStringLiteral("statusLabel"));
     statusLabel->setTextFormat(Qt::RichText);
-    statusLayout->addWidget(statusLabel);
+    statusLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    statusLayout->addWidget(statusLabel, 1);
     statusLayout->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
     versionLabel = new QLabel(statusbar);
     versionLabel->setObjectName(QStringLiteral("versionLabel"));

@@ -211,8 +211,13 @@ bool LinkSocket::writeMessage(const LinkMessage &message)
         message.writeTrailer(out);
     }
     const QByteArray data = message.data();
-    QByteArray head(HeadSize, Qt::Uninitialized);
     const qint64 total = HeadSize + data.size() + trailer.size();
+    if (total > MaxFrameSize) {
+        // The peer would drop the link on it: refuse it here and keep the link.
+        qCWarning(lcLinkWire) << "Message too large for one frame:" << total << "bytes";
+        return false;
+    }
+    QByteArray head(HeadSize, Qt::Uninitialized);
     qToBigEndian<qint64>(total, head.data());
     qToBigEndian<qint32>(message.type(), head.data() + 8);
     qToBigEndian<qint32>(message.result(), head.data() + 12);

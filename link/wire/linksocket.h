@@ -36,7 +36,7 @@ public:
     void stopPingTimer();
 
     // Queues one frame without waiting for it to drain; false when the socket is not
-    // connected or refused the bytes. The payload is not copied into an intermediate frame.
+    // connected or refused the bytes, or when the frame would exceed MaxFrameSize. The payload is not copied into an intermediate frame.
     bool writeMessage(const LinkMessage &message);
 
 public slots:

@@ -477,6 +477,20 @@ private slots:
         QSettings().remove(QStringLiteral("geometry"));
     }
 
+    void versionGivesWayToLongStatus()
+    {
+        m_window->resize(343, 460);
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window));
+        auto *version = part<QLabel>(m_window, "versionLabel");
+        m_window->stateChanged(Kestrom::Connected, QStringLiteral("Connected"));
+        QVERIFY(!version->isHidden());
+        m_window->stateChanged(Kestrom::ConnectionError, QStringLiteral("Cannot reach cloud.kestrom.example"));
+        QVERIFY(version->isHidden());
+        m_window->stateChanged(Kestrom::Connected, QStringLiteral("Connected"));
+        QVERIFY(!version->isHidden());
+    }
+
     void quitAction()
     {
         QSignalSpy quit(m_window, &DesktopBackend::quit);

@@ -255,6 +255,21 @@ private slots:
         QVERIFY(!sendLinkMessage(m_client.get(), ping));
     }
 
+    void oversizedMessageRefused()
+    {
+        LinkMessage write;
+        write.setType(LinkMessage::FileWrite);
+        write.setData(QByteArray(int(LinkSocket::MaxFrameSize), 'w'));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Message too large for one frame"));
+        QVERIFY(!sendLinkMessage(m_client.get(), write));
+        // Nothing went out, and the link still carries frames.
+        LinkMessage ping;
+        ping.setType(LinkMessage::Ping);
+        QVERIFY(sendLinkMessage(m_client.get(), ping));
+        QVERIFY(QTest::qWaitFor([&] { return m_server->bytesAvailable() >= pingFrame.size(); }, 10000));
+        QCOMPARE(m_server->readAll(), pingFrame);
+    }
+
     void disconnectFromAnotherThread()
     {
         QThread *thread = QThread::create([this] { m_client->DisconnectFromCloud(); });
