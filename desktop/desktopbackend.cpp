@@ -47,9 +47,7 @@ void DesktopBackend::initResources()
 }
 
 DesktopBackend::DesktopBackend(QWidget *parent)
-    : QFrame(parent)
-    , m_model(new FilSystemLinksModel(this))
-    , m_folderChooser(defaultFolderChooser)
+    : QFrame(parent), m_model(new FilSystemLinksModel(this)), m_folderChooser(defaultFolderChooser)
 {
     initResources();
 
@@ -88,9 +86,9 @@ DesktopBackend::DesktopBackend(QWidget *parent)
 
     m_contextMenu = new QMenu(this);
     m_contextMenu->setObjectName(QStringLiteral("contextMenu"));
-    const QList<QAction *> menuActions{m_ui.actionAddShare,        m_ui.actionRemoveShare, nullptr,
-                                       m_ui.actionOpenFileManager, m_ui.actionOpenCloud,   nullptr,
-                                       m_ui.actionQuit};
+    const QList<QAction *> menuActions{
+        m_ui.actionAddShare, m_ui.actionRemoveShare, nullptr, m_ui.actionOpenFileManager, m_ui.actionOpenCloud, nullptr,
+        m_ui.actionQuit};
     for (QAction *action : menuActions) {
         if (action)
             m_contextMenu->addAction(action);
