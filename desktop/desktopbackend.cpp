@@ -43,7 +43,8 @@ static void initDesktopResources()
 
 void DesktopBackend::initResources()
 {
-    initDesktopResources();
+    static const bool registered = (initDesktopResources(), true);
+    Q_UNUSED(registered)
 }
 
 DesktopBackend::DesktopBackend(QWidget *parent)
