@@ -8,6 +8,8 @@
 #include <QLocalSocket>
 #include <QMutexLocker>
 
+#include <utility>
+
 namespace {
 
 ServiceState serviceStateFor(Kestrom::ConnectionState state)
@@ -30,9 +32,7 @@ ServiceState serviceStateFor(Kestrom::ConnectionState state)
 
 } // namespace
 
-IPCServer::IPCServer(bool runsAsSystem, QObject *parent)
-    : QObject(parent)
-    , m_statusMessage(tr("Service started"))
+IPCServer::IPCServer(bool runsAsSystem, QObject *parent) : QObject(parent), m_statusMessage(tr("Service started"))
 {
     qRegisterMetaType<ServiceResponse>("ServiceResponse");
     qRegisterMetaType<ServiceState>("ServiceState");
@@ -46,8 +46,12 @@ IPCServer::IPCServer(bool runsAsSystem, QObject *parent)
 
 IPCServer::~IPCServer()
 {
-    // Sockets still open belong to clients that will see the service go away.
-    qDeleteAll(m_clients);
+    // Closing a socket reports its disconnection, which must not come back here.
+    const QList<QLocalSocket *> clients = std::exchange(m_clients, {});
+    for (QLocalSocket *client : clients) {
+        client->disconnect(this);
+        delete client;
+    }
 }
 
 bool IPCServer::listen(bool runsAsSystem)
@@ -205,8 +209,8 @@ void IPCServer::dispatch(QLocalSocket *client, const ServiceRequest &request)
 ServiceResponse IPCServer::statusResponse() const
 {
     QMutexLocker lock(&m_mutex);
-    const QStringList parts {m_statusMessage, QStringLiteral("User: ") + m_userName,
-                             QStringLiteral("DeviceId: ") + m_deviceId, QStringLiteral("Valid to: ") + m_validTo};
+    const QStringList parts{m_statusMessage, QStringLiteral("User: ") + m_userName,
+                            QStringLiteral("DeviceId: ") + m_deviceId, QStringLiteral("Valid to: ") + m_validTo};
     return {m_state, parts.join(QLatin1Char(';')).toUtf8()};
 }
 
