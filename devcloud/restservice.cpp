@@ -8,6 +8,8 @@
 #include <httplib.h>
 #include <openssl/pem.h>
 
+#include <sys/socket.h>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -71,7 +73,7 @@ struct RestHandlers
         return service->m_markers ? name : nullptr;
     }
 
-    void checkAuth(const httplib::Request &request, httplib::Response &response) const
+    void checkAuth(const httplib::Request &request, const RestService::Request &, httplib::Response &response) const
     {
         const QByteArray authorization = headerValue(request, "authorization");
         if (authorization.startsWith("basic:")) {
@@ -84,11 +86,12 @@ struct RestHandlers
         reply(response, 403, "Authorization failed", nullptr);
     }
 
-    void addUser(const httplib::Request &request, httplib::Response &response) const
+    void addUser(const httplib::Request &request, const RestService::Request &recorded,
+                 httplib::Response &response) const
     {
         if (deviceIdOf(request).isNull())
             return reply(response, 403, "Device authorization expected", nullptr);
-        const QUrlQuery form(QString::fromUtf8(QByteArray::fromStdString(request.body)));
+        const QUrlQuery form(QString::fromUtf8(recorded.body));
         const QString userName = form.queryItemValue(QStringLiteral("user"), QUrl::FullyDecoded);
         const QString password = form.queryItemValue(QStringLiteral("password"), QUrl::FullyDecoded);
         if (userName.isEmpty())
@@ -98,22 +101,24 @@ struct RestHandlers
         reply(response, 200, QByteArray(), marker("accountcreated-success"));
     }
 
-    void getCa(const httplib::Request &request, httplib::Response &response) const
+    void getCa(const httplib::Request &request, const RestService::Request &, httplib::Response &response) const
     {
         if (deviceIdOf(request).isEmpty())
             return reply(response, 403, "Device authorization expected", nullptr);
         reply(response, 200, service->m_ca.certificate().toPem(), marker("cafile"));
     }
 
-    void signCsr(const httplib::Request &request, httplib::Response &response) const
+    void signCsr(const httplib::Request &request, const RestService::Request &recorded,
+                 httplib::Response &response) const
     {
         const QByteArray deviceId = deviceIdOf(request);
         if (deviceId.isEmpty())
             return reply(response, 403, "Device authorization expected", nullptr);
-        if (!request.has_file("csr") || !request.has_file("user"))
+        const QHash<QByteArray, QByteArray> &fields = recorded.form;
+        if (!fields.contains("csr") || !fields.contains("user"))
             return reply(response, 400, "Expected the form fields csr and user", nullptr);
         QString error;
-        const QByteArray csr = QByteArray::fromStdString(request.get_file_value("csr").content);
+        const QByteArray csr = fields.value("csr");
         const QByteArray certificate = service->m_ca.signRequest(csr, &error);
         if (certificate.isEmpty())
             return reply(response, 400, error.toUtf8(), nullptr);
@@ -126,7 +131,7 @@ struct RestHandlers
         reply(response, 200, certificate, marker("certfile"));
     }
 
-    void removeKey(const httplib::Request &request, httplib::Response &response) const
+    void removeKey(const httplib::Request &request, const RestService::Request &, httplib::Response &response) const
     {
         const QByteArray deviceId = deviceIdOf(request);
         if (deviceId.isEmpty())
@@ -175,21 +180,60 @@ bool RestService::start(quint16 port, const QString &host)
     // One request per connection: stop() then never waits for idle keep-alive links.
     http.set_keep_alive_max_count(1);
     http.set_payload_max_length(maxPayload);
-    http.set_pre_routing_handler([this](const httplib::Request &request, httplib::Response &) {
-        Request recorded{QString::fromStdString(request.path), headerValue(request, "authorization"),
-                         headerValue(request, "content-type"), QByteArray::fromStdString(request.body)};
-        QMutexLocker lock(&m_mutex);
-        m_requests.append(recorded);
+    // Not the library's SO_REUSEPORT: a second service on the same port must fail,
+    // not share the port with the first one.
+    http.set_socket_options([](int socket) {
+        int yes = 1;
+        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    using Handler = void (RestHandlers::*)(const httplib::Request &, const Request &, httplib::Response &) const;
+    const QHash<QString, Handler> routes = {{QStringLiteral("/rest/checkauth"), &RestHandlers::checkAuth},
+                                            {QStringLiteral("/rest/adduser"), &RestHandlers::addUser},
+                                            {QStringLiteral("/rest/getca"), &RestHandlers::getCa},
+                                            {QStringLiteral("/rest/signcsr"), &RestHandlers::signCsr},
+                                            {QStringLiteral("/rest/removekey"), &RestHandlers::removeKey}};
+    // Anything else is counted on arrival; the routes count once the body is in.
+    http.set_pre_routing_handler([this, routes](const httplib::Request &request, httplib::Response &) {
+        if (request.method != "POST" || !routes.contains(QString::fromStdString(request.path)))
+            record({QString::fromStdString(request.path), headerValue(request, "authorization"),
+                    headerValue(request, "content-type"), QByteArray(), {}});
         return httplib::Server::HandlerResponse::Unhandled;
     });
-
     const RestHandlers handlers{this};
-    http.Post("/rest/checkauth", [handlers](const httplib::Request &q, httplib::Response &r) { handlers.checkAuth(q, r); });
-    http.Post("/rest/adduser", [handlers](const httplib::Request &q, httplib::Response &r) { handlers.addUser(q, r); });
-    http.Post("/rest/getca", [handlers](const httplib::Request &q, httplib::Response &r) { handlers.getCa(q, r); });
-    http.Post("/rest/signcsr", [handlers](const httplib::Request &q, httplib::Response &r) { handlers.signCsr(q, r); });
-    http.Post("/rest/removekey",
-              [handlers](const httplib::Request &q, httplib::Response &r) { handlers.removeKey(q, r); });
+    for (auto route = routes.cbegin(); route != routes.cend(); ++route) {
+        const Handler handler = route.value();
+        http.Post(route.key().toStdString(), [this, handlers, handler](const httplib::Request &request,
+                                                                       httplib::Response &response,
+                                                                       const httplib::ContentReader &reader) {
+            Request recorded{QString::fromStdString(request.path), headerValue(request, "authorization"),
+                             headerValue(request, "content-type"), QByteArray(), {}};
+            size_t received = 0;
+            const auto within = [&received](size_t length) {
+                received += length;
+                return received <= maxPayload;
+            };
+            if (request.is_multipart_form_data()) {
+                QByteArray field;
+                reader(
+                    [&](const httplib::MultipartFormData &part) {
+                        field = QByteArray::fromStdString(part.name);
+                        recorded.form.insert(field, QByteArray());
+                        return true;
+                    },
+                    [&](const char *data, size_t length) {
+                        recorded.form[field].append(data, int(length));
+                        return within(length);
+                    });
+            } else {
+                reader([&](const char *data, size_t length) {
+                    recorded.body.append(data, int(length));
+                    return within(length);
+                });
+            }
+            record(recorded);
+            (handlers.*handler)(request, recorded, response);
+        });
+    }
 
     const std::string address = host.toStdString();
     if (port == 0) {
@@ -209,6 +253,10 @@ bool RestService::start(quint16 port, const QString &host)
     // Bound before the thread starts: clients may connect as soon as start() returns.
     server->thread = std::thread([&http] { http.listen_after_bind(); });
     m_server = std::move(server);
+    // The library's stop() does nothing before its loop runs, and a stop() that
+    // came too early would leave the thread in accept() for ever.
+    for (int waited = 0; !http.is_running() && waited < 5000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
 }
 
@@ -221,6 +269,12 @@ void RestService::stop()
         m_server->thread.join();
     m_server.reset();
     m_port = 0;
+}
+
+void RestService::record(const Request &request)
+{
+    QMutexLocker lock(&m_mutex);
+    m_requests.append(request);
 }
 
 QList<RestService::Request> RestService::requests() const

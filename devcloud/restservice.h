@@ -22,7 +22,8 @@ public:
         QString path;
         QByteArray authorization;
         QByteArray contentType;
-        QByteArray body;
+        QByteArray body;                     // empty for multipart forms
+        QHash<QByteArray, QByteArray> form; // fields of a multipart form
     };
 
     RestService(const CertificateAuthority &ca, AccountStore *accounts);
@@ -50,6 +51,8 @@ public:
     void setMarkersEnabled(bool enabled);
 
 private:
+    void record(const Request &request);
+
     struct Server;
     std::unique_ptr<Server> m_server;
     CertificateAuthority m_ca;
