@@ -1,0 +1,184 @@
+#include "daemon.h"
+
+#include "controlchannel.h"
+#include "ipcclient.h"
+#include "ipcserver.h"
+#include "systemconfig.h"
+#include "terminalecho.h"
+#include "useraccount.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QDebug>
+#include <QSslSocket>
+#include <QStandardPaths>
+#include <QTextStream>
+
+#include <cstdio>
+
+namespace {
+// How long each of the two probes for a running service may take.
+constexpr int probeTimeout = 250;
+} // namespace
+
+Daemon::Daemon(QObject *parent)
+    : QObject(parent)
+    , m_runsAsSystem(UserAccount::runsAsSystem())
+    , m_dataDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation))
+    , m_logDir(m_dataDir + QStringLiteral("/log"))
+{
+    m_commandLine.process(*QCoreApplication::instance());
+
+    IPCClient client;
+    if (findService(client)) {
+        finish(runControl(client));
+        return;
+    }
+    client.abort();
+    startService();
+}
+
+Daemon::~Daemon()
+{
+    if (m_serviceStarted)
+        qInfo() << "Stopping Kestrom Daemon.";
+    delete m_server;
+    m_server = nullptr;
+}
+
+void Daemon::finish(int exitCode)
+{
+    m_finished = true;
+    m_exitCode = exitCode;
+}
+
+bool Daemon::findService(IPCClient &client)
+{
+    // The machine's service serves every user, so it is asked first; a system
+    // process has no session of its own to fall back to.
+    client.connectToChannel(ControlChannel::globalName());
+    if (!m_runsAsSystem && !client.waitForConnected(probeTimeout)) {
+        client.abort();
+        client.connectToChannel(ControlChannel::sessionName());
+    }
+    return client.waitForConnected(probeTimeout);
+}
+
+int Daemon::runControl(IPCClient &client)
+{
+    qInfo().noquote()
+        << QStringLiteral("%1 v.%2").arg(QCoreApplication::applicationName(), QCoreApplication::applicationVersion());
+    if (m_commandLine.hasNoOption())
+        qInfo().noquote() << "Service is up and running.\nPlease run with -h for help.";
+
+    // Only the first option of this list counts; a control instance sends one request.
+    bool sent = true;
+    if (m_commandLine.isSet(CommandLine::AddShare)) {
+        const QString path = m_commandLine.value(CommandLine::AddShare);
+        sent = client.send(AddShareRequest, path.toUtf8());
+        qDebug().noquote() << "Adding" << path;
+    } else if (m_commandLine.isSet(CommandLine::RemoveShare)) {
+        const QString path = m_commandLine.value(CommandLine::RemoveShare);
+        sent = client.send(RemoveShareRequest, path.toUtf8());
+        qDebug().noquote() << "Removing" << path;
+    } else if (m_commandLine.isSet(CommandLine::Connect)) {
+        sent = client.send(ConnectRequest, {});
+        qDebug() << "Connecting";
+    } else if (m_commandLine.isSet(CommandLine::Disconnect)) {
+        sent = client.send(DisconnectRequest, {});
+        qDebug() << "Disconnecting";
+    } else if (m_commandLine.isSet(CommandLine::Login)) {
+        return login(client);
+    } else if (m_commandLine.isSet(CommandLine::Quit)) {
+        sent = client.send(QuitRequest, {});
+        qDebug() << "Quit application";
+    } else if (m_commandLine.isSet(CommandLine::Url)) {
+        const QString url = m_commandLine.value(CommandLine::Url);
+        sent = client.send(ParseUrlRequest, url.toUtf8());
+        qInfo().noquote() << "URL scheme request sent:" << url;
+    } else if (m_commandLine.isSet(CommandLine::Show) || m_commandLine.hasNoOption()) {
+        sent = client.send(ShowStorageRequest, {});
+        qInfo() << "Show GUI request sent.";
+    }
+
+    if (!sent) {
+        qCritical().noquote() << "The request could not be passed to the service:" << client.errorString();
+        return 1;
+    }
+    return 0;
+}
+
+int Daemon::login(IPCClient &client)
+{
+    qInfo() << "Authenticating user";
+    QTextStream out(stdout);
+    QTextStream in(stdin);
+    out << "User: " << Qt::flush;
+    const QString user = in.readLine();
+    out << "Password: " << Qt::flush;
+    QString password;
+    {
+        TerminalEchoGuard noEcho;
+        password = in.readLine();
+        // The typed newline was not echoed either.
+        if (noEcho.isActive())
+            out << '\n' << Qt::flush;
+    }
+
+    const auto reply = client.sendAndWait(LoginRequest, (user + QLatin1Char(':') + password).toUtf8());
+    if (!reply) {
+        qCritical().noquote() << "The service did not answer the login request.";
+        return 1;
+    }
+    const QStringList lines = QString::fromUtf8(reply->payload).split(QLatin1Char(';'), Qt::KeepEmptyParts);
+    for (const QString &line : lines)
+        qInfo().noquote() << line;
+    return 0;
+}
+
+void Daemon::startService()
+{
+    // 1. There is no service to stop.
+    if (m_commandLine.isSet(CommandLine::Quit)) {
+        qDebug() << "Quit requested";
+        finish(0);
+        return;
+    }
+
+    // 2.-5. Configuration and start-up lines.
+    const QString configPath = SystemConfig::defaultPath();
+    logStartup(configPath);
+
+    // 6. Public link store: opened here once it exists.
+
+    // 7. Control channel.
+    m_server = new IPCServer(m_runsAsSystem, this);
+    if (!m_server->isListening()) {
+        finish(-1);
+        return;
+    }
+
+    // 8.-9. Desktop node, created here with `configPath` once it exists, and its
+    // wiring to the control channel. Until then a quit request ends the service at once.
+    connect(m_server, &IPCServer::quit, QCoreApplication::instance(), &QCoreApplication::quit);
+
+    // 10. The service's own command line (shares, URL, window): needs the node.
+
+    // 11. File logger in m_logDir: installed here once it exists.
+
+    // 12.
+    m_serviceStarted = true;
+    qInfo() << "Starting Kestrom Daemon.";
+}
+
+void Daemon::logStartup(const QString &configPath)
+{
+    qInfo().noquote() << "Starting" << QCoreApplication::applicationName() << "Version:"
+                            << QCoreApplication::applicationVersion();
+    if (!QFileInfo::exists(configPath))
+        qWarning().noquote() << configPath << "not found, default settings will be used";
+    qInfo().noquote() << "System config:" << configPath;
+    qInfo().noquote().nospace() << "SSL Support: " << QSslSocket::supportsSsl();
+    qInfo().noquote().nospace() << "Qt compiled with: " << QSslSocket::sslLibraryBuildVersionString();
+    qInfo().noquote().nospace() << "Runtime: " << QSslSocket::sslLibraryVersionString();
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMetaType>
+
+// What a control instance may ask of the service. The values travel on the wire:
+// never renumber them; a new request takes the next free value, and a service that
+// does not know a value ignores it.
+enum ServiceRequestType {
+    StatusRequest = 0,
+    // 1 is unused: services ignore it.
+    AddShareRequest = 2,
+    RemoveShareRequest = 3,
+    ShowStorageRequest = 4,
+    ConnectRequest = 5,
+    DisconnectRequest = 6,
+    LinkStorageRequest = 7,
+    ParseUrlRequest = 8,
+    LoginRequest = 9,
+    QuitRequest = 10,
+};
+
+// The type of a status reply. Control instances read the value, so it stays stable.
+enum ServiceState {
+    Working = 0,
+    AuthorizationFailed = 1,
+    ConnectionFailed = 2,
+    Online = 3,
+    Offline = 4,
+};
+
+// One frame of the control channel as it is held in memory.
+struct ServiceRequest
+{
+    int type = 0;
+    QByteArray payload;
+};
+
+struct ServiceResponse
+{
+    int type = 0;
+    QByteArray payload;
+};
+
+Q_DECLARE_METATYPE(ServiceResponse)
+Q_DECLARE_METATYPE(ServiceState)

@@ -1,0 +1,52 @@
+#include "panelstyle.h"
+
+QString panelStyleSheet(const QString &panelName)
+{
+    return QStringLiteral(R"(
+#%1 {
+    background-image: url(:/resource/background.jpg);
+    background-position: top left;
+    border: none;
+    font-size: 14px;
+}
+QLabel {
+    color: #e3eaee;
+    background: transparent;
+}
+QLineEdit {
+    background: white;
+    color: black;
+    border: 2px solid #143a61;
+    border-radius: 4px;
+    padding: 2px;
+}
+QCheckBox {
+    color: #e3eaee;
+    background: transparent;
+}
+QCheckBox::indicator {
+    width: 14px;
+    height: 14px;
+    background: white;
+    border: 2px solid #143a61;
+    border-radius: 4px;
+}
+QCheckBox::indicator:checked {
+    image: url(:/resource/object-select-symbolic.symbolic.png);
+}
+QPushButton {
+    background-color: rgba(249, 253, 255, 60);
+    border: none;
+    border-radius: 4px;
+    color: white;
+    padding: 0px 14px;
+}
+QPushButton:pressed {
+    background-color: #3297ca;
+}
+QPushButton:hover {
+    background-color: rgba(249, 253, 255, 80);
+}
+)")
+        .arg(panelName);
+}

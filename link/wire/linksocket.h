@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QByteArray>
+#include <QSslSocket>
+#include <QTimer>
+
+class LinkMessage;
+
+// The TLS socket of one cloud link, command or data. Frames are an 8-byte big-endian
+// length counting itself, then one serialised LinkMessage.
+class LinkSocket : public QSslSocket
+{
+    Q_OBJECT
+
+public:
+    enum LinkSocketState {
+        lsInactive = 0,
+        lsActive = 1,
+        lsError = 2,
+    };
+    Q_ENUM(LinkSocketState)
+
+    // A longer declared frame drops the link: it is several times the largest read the
+    // relay asks for, and it bounds what one link can make us hold in memory.
+    static constexpr qint64 MaxFrameSize = 64 * 1024 * 1024;
+
+    // Without autoRead nothing reads the socket's bytes into messages.
+    explicit LinkSocket(bool autoRead = true);
+    ~LinkSocket() override;
+
+    // Lower-case hex MD5 of the peer certificate's PEM; empty before the handshake.
+    QString origin() const { return m_origin; }
+    LinkSocketState linkState() const { return m_linkState; }
+
+    void startPingTimer(int msec);
+    void stopPingTimer();
+
+    // Queues one frame without waiting for it to drain; false when the socket is not
+    // connected or refused the bytes, or when the frame would exceed MaxFrameSize. The payload is not copied into an intermediate frame.
+    bool writeMessage(const LinkMessage &message);
+
+public slots:
+    // Safe from any thread: the disconnect itself runs on the socket's thread.
+    void DisconnectFromCloud();
+
+signals:
+    // The receiver owns `message` and deletes it.
+    void newMessage(LinkSocket *serverSocket, LinkMessage *message);
+    void timeToPing();
+
+private slots:
+    void linkEncrypted();
+    void readyReadSlot();
+    void timeToPingSlot();
+
+private:
+    bool readFrame();
+    bool fill(QByteArray &buffer, int size);
+    LinkMessage *takeMessage();
+    void resetFrame();
+
+    QString m_origin;
+    LinkSocketState m_linkState = lsInactive;
+    // Length, type, result and data length of the frame being assembled...
+    QByteArray m_head;
+    // ...and the rest of it, whose front becomes the message's payload without a copy.
+    QByteArray m_body;
+    qint64 m_pendingLength = 0;
+    bool m_reading = false;
+    QTimer m_pingTimer;
+};
+
+// Writes one message as a frame and waits up to 30 s for it to drain. False, writing
+// nothing, when the socket is null or not connected, or when the write fails.
+bool sendLinkMessage(LinkSocket *socket, const LinkMessage &message);

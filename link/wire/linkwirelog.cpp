@@ -1,0 +1,3 @@
+#include "linkwirelog.h"
+
+Q_LOGGING_CATEGORY(lcLinkWire, "kestrom.link.wire")

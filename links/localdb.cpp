@@ -1,0 +1,617 @@
+#include "localdb.h"
+
+#include "linkslog.h"
+
+#include <QAtomicInteger>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QThread>
+#include <QVector>
+#include <QtEndian>
+
+namespace {
+
+const char *const createStatement =
+    "CREATE TABLE links (linkid INTEGER PRIMARY KEY, link TEXT UNIQUE, itempath TEXT UNIQUE,filepath TEXT UNIQUE, "
+    "expires DATETIME, writable BOOLEAN, discuss BOOLEAN, meet DATETIME)";
+const char *const deleteStatement = "DELETE from links where linkid = :linkid";
+const char *const dateFormat = "yyyy-MM-dd hh:mm:ss";
+
+// A statement that waits this long for another connection's lock is still better
+// than one that fails: the file is shared by the store's thread, the workers' own
+// connections and whoever inspects it from outside.
+const char *const connectOptions = "QSQLITE_BUSY_TIMEOUT=5000";
+
+bool isSet(const QVariantHash &data, const char *key)
+{
+    const auto it = data.constFind(QLatin1String(key));
+    return it != data.constEnd() && it.value().toBool();
+}
+
+// Stored in UTC: expiry is compared with SQLite's datetime('now'), which is UTC.
+QVariant dateText(const QVariant &value)
+{
+    return value.toDateTime().toUTC().toString(QLatin1String(dateFormat));
+}
+
+QString withoutPadding(QString link)
+{
+    while (link.endsWith(QLatin1Char('=')))
+        link.chop(1);
+    return link;
+}
+
+QVariant columnValue(const QSqlQuery &query, int column)
+{
+    const QVariant value = query.value(column);
+    return value.isNull() ? QVariant() : value;
+}
+
+LinkRecord recordFrom(const QSqlQuery &query, int firstColumn)
+{
+    // Columns from firstColumn on: link, expires, discuss, writable, meet.
+    LinkRecord record;
+    record.link = withoutPadding(query.value(firstColumn).toString());
+    record.data.insert(QStringLiteral("expires"), columnValue(query, firstColumn + 1));
+    record.data.insert(QStringLiteral("discuss"), columnValue(query, firstColumn + 2));
+    record.data.insert(QStringLiteral("writable"), columnValue(query, firstColumn + 3));
+    record.data.insert(QStringLiteral("meet"), columnValue(query, firstColumn + 4));
+    return record;
+}
+
+QAtomicInteger<quint64> connectionCounter;
+
+} // namespace
+
+// A worker thread's own connection to the link file, removed when the thread ends.
+class ThreadConnection
+{
+public:
+    explicit ThreadConnection(const QString &name) : name(name) {}
+    ~ThreadConnection()
+    {
+        QSqlDatabase::database(name, false).close();
+        QSqlDatabase::removeDatabase(name);
+    }
+    Q_DISABLE_COPY(ThreadConnection)
+
+    const QString name;
+};
+
+Q_GLOBAL_STATIC(LocalDB, theStore)
+
+LocalDB *LocalDB::instance()
+{
+    return theStore();
+}
+
+LocalDB::LocalDB(const QString &connectionName, QObject *parent) : QObject(parent), m_connectionName(connectionName)
+{
+    QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
+}
+
+LocalDB::~LocalDB()
+{
+    QSqlDatabase::database(m_connectionName, false).close();
+    QSqlDatabase::removeDatabase(m_connectionName);
+}
+
+qint64 LocalDB::linkIdFor(const QString &text)
+{
+    QByteArray units;
+    units.reserve(text.size() * 2);
+    for (const QChar c : text) {
+        units.append(char(c.unicode() & 0xff));
+        units.append(char(c.unicode() >> 8));
+    }
+    const QByteArray digest = QCryptographicHash::hash(units, QCryptographicHash::Md5);
+    return qFromBigEndian<qint64>(digest.constData()) ^ qFromBigEndian<qint64>(digest.constData() + 8);
+}
+
+bool LocalDB::openDatabase(const QString &dataDir)
+{
+    QDir().mkpath(dataDir);
+    const QString path = dataDir + QStringLiteral("/share.db");
+    {
+        QMutexLocker locker(&m_mutex);
+        m_databasePath = path;
+    }
+    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    db.setDatabaseName(path);
+    db.setConnectOptions(QLatin1String(connectOptions));
+    const bool existed = QFileInfo::exists(path);
+    if (!db.open()) {
+        qCCritical(lcLinks).noquote() << "Can not open db:" << path;
+        return false;
+    }
+    if (existed) {
+        upgradeSchema(db);
+        m_ready = true;
+        return true;
+    }
+    QSqlQuery query(db);
+    if (!query.exec(QLatin1String(createStatement))) {
+        qCCritical(lcLinks).noquote() << "Can not create db:" << path;
+        return false;
+    }
+    m_ready = true;
+    return true;
+}
+
+void LocalDB::setRequestTimeouts(int addMs, int removeMs)
+{
+    m_addTimeoutMs = addMs;
+    m_removeTimeoutMs = removeMs;
+}
+
+QString LocalDB::databasePath() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_databasePath;
+}
+
+void LocalDB::upgradeSchema(QSqlDatabase &db)
+{
+    // The table carries no version number: the columns present are its version.
+    QSqlRecord columns;
+    {
+        QSqlQuery probe(db);
+        if (probe.exec(QStringLiteral("SELECT * from links")))
+            columns = probe.record();
+        else
+            qCDebug(lcLinks) << "Can't get links from db";
+    }
+    static const char *const added[][2] = {
+        {"expires", "ALTER TABLE links ADD COLUMN expires DATETIME"},
+        {"writable", "ALTER TABLE links ADD COLUMN writable BOOLEAN"},
+        {"discuss", "ALTER TABLE links ADD COLUMN discuss BOOLEAN"},
+        {"meet", "ALTER TABLE links ADD COLUMN meet DATETIME"},
+    };
+    for (const auto &column : added) {
+        if (columns.contains(QLatin1String(column[0])))
+            continue;
+        QSqlQuery alter(db);
+        if (!alter.exec(QLatin1String(column[1])))
+            qCWarning(lcLinks).noquote() << "Error while updating links db:" << alter.lastError().text();
+    }
+}
+
+QSqlDatabase LocalDB::database()
+{
+    if (QThread::currentThread() == thread())
+        return QSqlDatabase::database(m_connectionName, false);
+    if (m_threadConnections.hasLocalData())
+        return QSqlDatabase::database(m_threadConnections.localData()->name, false);
+    if (!m_ready)
+        return QSqlDatabase();
+
+    const QString name = QStringLiteral("%1-%2").arg(m_connectionName).arg(++connectionCounter);
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(m_databasePath);
+        db.setConnectOptions(QLatin1String(connectOptions));
+        if (!db.open()) {
+            qCWarning(lcLinks).noquote() << "Can not open db:" << m_databasePath << db.lastError().text();
+            db = QSqlDatabase();
+            QSqlDatabase::removeDatabase(name);
+            return QSqlDatabase();
+        }
+    }
+    m_threadConnections.setLocalData(new ThreadConnection(name));
+    return QSqlDatabase::database(name, false);
+}
+
+bool LocalDB::deleteRow(QSqlDatabase &db, qint64 linkId)
+{
+    QSqlQuery query(db);
+    query.prepare(QLatin1String(deleteStatement));
+    query.bindValue(QStringLiteral(":linkid"), linkId);
+    if (query.exec())
+        return true;
+    qCWarning(lcLinks).noquote() << "Error while removing link:" << query.lastError().text();
+    return false;
+}
+
+QString LocalDB::requestLink(const QString &itemPath, const QString &filePath, const QVariantHash &linkData)
+{
+    if (!m_connected) {
+        qCCritical(lcLinks) << "Not connected";
+        emit error(itemPath);
+        return QString();
+    }
+    const bool onStoreThread = QThread::currentThread() == thread();
+    if (!takeTurn(onStoreThread, m_addTimeoutMs)) {
+        emit error(itemPath);
+        return QString();
+    }
+
+    QMutexLocker locker(&m_mutex);
+    m_pendingLink.clear();
+    m_pendingFilePath = filePath;
+    m_pendingItemPath = itemPath;
+    m_pendingLinkData = linkData;
+    const quint64 serial = ++m_lastSerial;
+    m_currentSerial = serial;
+    const QString key = isSet(linkData, "setKey") ? linkData.value(QStringLiteral("key")).toString() : QString();
+
+    bool answered = false;
+    if (onStoreThread) {
+        // Nobody else can answer while this thread is here: run the creator now.
+        locker.unlock();
+        dispatch(serial, Answer::Added, itemPath, key);
+        locker.relock();
+        answered = m_answeredSerial == serial;
+    } else {
+        QMetaObject::invokeMethod(
+            this, [this, serial, itemPath, key] { dispatch(serial, Answer::Added, itemPath, key); },
+            Qt::QueuedConnection);
+        answered = waitForAnswer(serial, m_addTimeoutMs);
+    }
+    // Not answered: the pending item stays set, so that a late answer still
+    // records the row for it unless a newer request has taken its place.
+    const QString link = answered ? m_pendingLink : QString();
+    locker.unlock();
+    m_requestLock.unlock();
+    return link;
+}
+
+void LocalDB::requestRemoval(const QString &itemPath)
+{
+    if (!m_connected) {
+        emit error(itemPath);
+        return;
+    }
+    const bool onStoreThread = QThread::currentThread() == thread();
+    if (!takeTurn(onStoreThread, m_removeTimeoutMs)) {
+        emit error(itemPath);
+        return;
+    }
+
+    QVariantHash rowData;
+    const QString link = linkForItem(itemPath, rowData);
+    QMutexLocker locker(&m_mutex);
+    m_pendingLinkData = rowData;
+    m_pendingLink = link;
+    m_pendingItemPath = itemPath;
+    m_pendingFilePath.clear();
+    const quint64 serial = ++m_lastSerial;
+    m_currentSerial = serial;
+
+    bool answered = false;
+    if (onStoreThread) {
+        locker.unlock();
+        dispatch(serial, Answer::Removed, itemPath, link);
+        locker.relock();
+        answered = m_answeredSerial == serial;
+    } else {
+        QMetaObject::invokeMethod(
+            this, [this, serial, itemPath, link] { dispatch(serial, Answer::Removed, itemPath, link); },
+            Qt::QueuedConnection);
+        answered = waitForAnswer(serial, m_removeTimeoutMs);
+    }
+    if (!answered) {
+        // The link goes whether or not the creator heard about it.
+        QSqlDatabase db = database();
+        deleteRow(db, linkIdFor(itemPath));
+        finishRequest();
+    }
+    locker.unlock();
+    m_requestLock.unlock();
+}
+
+bool LocalDB::takeTurn(bool onStoreThread, int timeoutMs)
+{
+    // On the store's thread a held turn belongs to a worker waiting for this very
+    // thread, so waiting for it would only stall both.
+    if (m_requestLock.tryLock(onStoreThread ? 0 : timeoutMs))
+        return true;
+    qCWarning(lcLinks) << "Link request refused: another request is in flight";
+    return false;
+}
+
+void LocalDB::dispatch(quint64 serial, Answer kind, const QString &itemPath, const QString &argument)
+{
+    {
+        QMutexLocker locker(&m_mutex);
+        if (serial != m_currentSerial) {
+            // Its caller gave up and a newer request owns the pending fields now.
+            qCDebug(lcLinks).noquote() << "Dropping stale link request for" << itemPath;
+            return;
+        }
+        m_dispatchingSerial = serial;
+    }
+    if (kind == Answer::Added)
+        invokeAddLink(itemPath, argument);
+    else
+        invokeRemoveLink(argument);
+    QMutexLocker locker(&m_mutex);
+    m_dispatchingSerial = 0;
+    m_answered.wakeAll();
+}
+
+bool LocalDB::waitForAnswer(quint64 serial, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (m_answeredSerial != serial) {
+        if (m_answered.wait(&m_mutex, deadline))
+            continue;
+        // A creator already running for this request answers within its call:
+        // giving up now would hand its answer to the next caller.
+        if (m_dispatchingSerial == serial) {
+            m_answered.wait(&m_mutex);
+            continue;
+        }
+        return m_answeredSerial == serial;
+    }
+    return true;
+}
+
+void LocalDB::finishRequest()
+{
+    m_pendingFilePath.clear();
+    m_pendingItemPath.clear();
+    m_answeredSerial = m_currentSerial;
+    m_currentSerial = 0;
+    m_answered.wakeAll();
+}
+
+void LocalDB::invokeAddLink(QString fileName, QString key)
+{
+    if (QThread::currentThread() == thread())
+        emit addLink(fileName, key);
+    else
+        QMetaObject::invokeMethod(this, "invokeAddLink", Qt::QueuedConnection, Q_ARG(QString, fileName),
+                                  Q_ARG(QString, key));
+}
+
+void LocalDB::invokeRemoveLink(QString linkId)
+{
+    if (QThread::currentThread() == thread())
+        emit removeLink(linkId);
+    else
+        QMetaObject::invokeMethod(this, "invokeRemoveLink", Qt::QueuedConnection, Q_ARG(QString, linkId));
+}
+
+void LocalDB::linkAdded(const QString &strLink)
+{
+    QMutexLocker locker(&m_mutex);
+    if (m_currentSerial == 0) {
+        qCDebug(lcLinks).noquote() << "Ignoring link nobody asked for:" << strLink;
+        return;
+    }
+    const QString link = withoutPadding(strLink);
+    const qint64 id = linkIdFor(m_pendingItemPath);
+    QSqlDatabase db = database();
+
+    bool exists = false;
+    {
+        QSqlQuery probe(db);
+        probe.prepare(QStringLiteral("SELECT * from links where linkid = :linkid"));
+        probe.bindValue(QStringLiteral(":linkid"), id);
+        exists = probe.exec() && probe.next();
+    }
+
+    const bool setKey = isSet(m_pendingLinkData, "setKey");
+    const bool setExpires = isSet(m_pendingLinkData, "setExpires");
+    const bool setMeet = isSet(m_pendingLinkData, "setMeet");
+    const bool writable = m_pendingLinkData.value(QStringLiteral("writable")).toBool();
+    const bool discuss = m_pendingLinkData.value(QStringLiteral("discuss")).toBool();
+    const QVariant expires = dateText(m_pendingLinkData.value(QStringLiteral("expires")));
+    const QVariant meet = dateText(m_pendingLinkData.value(QStringLiteral("meet")));
+
+    QSqlQuery query(db);
+    if (exists) {
+        query.prepare(QStringLiteral("UPDATE links SET %1 writable = :writable, discuss = :discuss, "
+                                     "expires = :expires, meet = :meet WHERE linkid = :linkid")
+                          .arg(setKey ? QStringLiteral("link = :link,") : QString()));
+        if (setKey)
+            query.bindValue(QStringLiteral(":link"), link);
+        query.bindValue(QStringLiteral(":expires"), setExpires ? expires : QVariant(QVariant::String));
+        query.bindValue(QStringLiteral(":meet"), setMeet ? meet : QVariant(QVariant::String));
+        query.bindValue(QStringLiteral(":writable"), writable);
+        query.bindValue(QStringLiteral(":discuss"), discuss);
+        query.bindValue(QStringLiteral(":linkid"), id);
+        if (!query.exec())
+            qCWarning(lcLinks).noquote() << "Error while updating link:" << query.lastQuery()
+                                         << query.lastError().text();
+    } else {
+        query.prepare(QStringLiteral("INSERT INTO links (linkid, link, itempath, filepath, %1 %2 writable, discuss) "
+                                     "VALUES (:linkid, :link, :itempath, :filepath, %3 %4 :writable, :discuss)")
+                          .arg(setExpires ? QStringLiteral("expires,") : QString(),
+                               setMeet ? QStringLiteral("meet,") : QString(),
+                               setExpires ? QStringLiteral(":expires,") : QString(),
+                               setMeet ? QStringLiteral(":meet,") : QString()));
+        query.bindValue(QStringLiteral(":linkid"), id);
+        query.bindValue(QStringLiteral(":link"), link);
+        query.bindValue(QStringLiteral(":itempath"), m_pendingItemPath);
+        query.bindValue(QStringLiteral(":filepath"), m_pendingFilePath);
+        if (setExpires)
+            query.bindValue(QStringLiteral(":expires"), expires);
+        if (setMeet)
+            query.bindValue(QStringLiteral(":meet"), meet);
+        query.bindValue(QStringLiteral(":writable"), writable);
+        query.bindValue(QStringLiteral(":discuss"), discuss);
+        if (!query.exec())
+            qCWarning(lcLinks).noquote() << "Error while adding link:" << query.lastError().text();
+    }
+    query.finish();
+
+    m_pendingLink = link;
+    const QString itemPath = m_pendingItemPath;
+    const QVariantHash linkData = m_pendingLinkData;
+    finishRequest();
+    locker.unlock();
+    // Emitted unlocked, so that a receiver on this thread may call back into the store.
+    emit publicLinkAdded(itemPath, link, linkData);
+}
+
+void LocalDB::linkRemoved(const QString &link)
+{
+    Q_UNUSED(link)
+    QMutexLocker locker(&m_mutex);
+    if (m_currentSerial == 0)
+        return;
+    m_pendingLink.clear();
+    QSqlDatabase db = database();
+    deleteRow(db, linkIdFor(m_pendingItemPath));
+    finishRequest();
+}
+
+void LocalDB::linkError(const QString &error)
+{
+    QMutexLocker locker(&m_mutex);
+    if (m_currentSerial == 0) {
+        qCDebug(lcLinks).noquote() << "Error:" << error;
+        return;
+    }
+    qCDebug(lcLinks).noquote() << "Error while adding" << m_pendingFilePath << ", removing from db.";
+    QSqlDatabase db = database();
+    deleteRow(db, linkIdFor(m_pendingItemPath));
+    qCDebug(lcLinks).noquote() << "Error:" << error;
+    m_pendingLink.clear();
+    finishRequest();
+}
+
+QString LocalDB::linkForItem(const QString &itemPath, QVariantHash &data)
+{
+    QMutexLocker locker(&m_mutex);
+    QSqlDatabase db = database();
+    if (!db.isOpen()) {
+        qCCritical(lcLinks) << "Database error";
+        return QString();
+    }
+    QSqlQuery query(db);
+    query.prepare(QStringLiteral("SELECT link, expires, discuss, writable, meet from  links where linkid = :linkid"));
+    query.bindValue(QStringLiteral(":linkid"), linkIdFor(itemPath));
+    if (!query.exec()) {
+        qCDebug(lcLinks).noquote() << "Can't get link from db" << query.lastError().text();
+        return QString();
+    }
+    if (!query.next())
+        return QString();
+    const LinkRecord record = recordFrom(query, 0);
+    for (auto it = record.data.constBegin(); it != record.data.constEnd(); ++it)
+        data.insert(it.key(), it.value());
+    return record.link;
+}
+
+QHash<QString, LinkRecord> LocalDB::linksInFolder(const QString &folderItemPath)
+{
+    return readLinks(folderItemPath, false);
+}
+
+QHash<QString, LinkRecord> LocalDB::allLinks()
+{
+    return readLinks(QString(), true);
+}
+
+QHash<QString, LinkRecord> LocalDB::readLinks(const QString &folderItemPath, bool wholeTable)
+{
+    QHash<QString, LinkRecord> records;
+    QMutexLocker locker(&m_mutex);
+    QSqlDatabase db = database();
+    if (!db.isOpen()) {
+        qCCritical(lcLinks) << "Database error";
+        return records;
+    }
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    // substr rather than LIKE: LIKE ignores letter case and treats "%" and "_" in
+    // names as wildcards.
+    query.prepare(wholeTable ? QStringLiteral("SELECT itempath, link, expires, discuss, writable, meet from links")
+                             : QStringLiteral("SELECT itempath, link, expires, discuss, writable, meet from links "
+                                              "where substr(itempath, 1, length(:prefix)) = :prefix"));
+    if (!wholeTable)
+        query.bindValue(QStringLiteral(":prefix"), folderItemPath);
+    if (!query.exec()) {
+        qCDebug(lcLinks).noquote() << "Can't get links from db" << query.lastError().text();
+        return records;
+    }
+    while (query.next()) {
+        const QString itemPath = query.value(0).toString();
+        if (!wholeTable) {
+            QStringRef name = itemPath.midRef(folderItemPath.size());
+            if (name.endsWith(QLatin1Char('/')))
+                name.chop(1);
+            if (name.isEmpty() || name.contains(QLatin1Char('/')))
+                continue;
+        }
+        records.insert(itemPath, recordFrom(query, 1));
+    }
+    return records;
+}
+
+QMap<QString, QString> LocalDB::sharedLinks()
+{
+    QMutexLocker locker(&m_mutex);
+    QSqlDatabase db = database();
+    purgeExpired(db);
+    return liveLinks(db, true);
+}
+
+QMap<QString, QString> LocalDB::existingLinks()
+{
+    QMutexLocker locker(&m_mutex);
+    QSqlDatabase db = database();
+    return liveLinks(db, false);
+}
+
+QMap<QString, QString> LocalDB::liveLinks(QSqlDatabase &db, bool itemPaths)
+{
+    struct Row
+    {
+        QString link, itemPath, filePath;
+    };
+    QVector<Row> rows;
+    {
+        QSqlQuery query(db);
+        query.setForwardOnly(true);
+        if (!query.exec(QStringLiteral("SELECT link, itempath, filepath from links"))) {
+            qCDebug(lcLinks) << "Can't get links from db";
+            return {};
+        }
+        while (query.next())
+            rows.append({query.value(0).toString(), query.value(1).toString(), query.value(2).toString()});
+    }
+    // The reading statement is finished before any row is deleted: a connection
+    // that holds a read lock while it asks for a write lock can fail at once
+    // instead of waiting when another connection writes too.
+    QMap<QString, QString> links;
+    for (const Row &row : qAsConst(rows)) {
+        if (QFileInfo::exists(row.filePath)) {
+            links.insert(row.link, itemPaths ? row.itemPath : row.filePath);
+            continue;
+        }
+        const qint64 id = linkIdFor(row.itemPath);
+        qCDebug(lcLinks).noquote() << "Removing link for non-existing" << row.filePath << id;
+        deleteRow(db, id);
+    }
+    return links;
+}
+
+void LocalDB::purgeExpired()
+{
+    QMutexLocker locker(&m_mutex);
+    QSqlDatabase db = database();
+    purgeExpired(db);
+}
+
+void LocalDB::purgeExpired(QSqlDatabase &db)
+{
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("DELETE from links where (expires IS NOT NULL) AND expires <= datetime('now')")))
+        qCWarning(lcLinks).noquote() << query.lastError().text();
+}
+
+void LocalDB::clientConnected()
+{
+    m_connected = true;
+    purgeExpired();
+    qCDebug(lcLinks) << "Shared links:" << existingLinks().size();
+}

@@ -1,0 +1,119 @@
+#include "hostresource.h"
+
+#include "pathguard.h"
+
+#include <QDir>
+
+HostResource::HostResource(const QString &hostName, const QString &documentRoot, const QString &theme)
+    : RootResource(documentRoot, theme)
+    , m_hostName(hostName)
+    , m_shared(this)
+{
+}
+
+// The shared folder goes before the shares (members before the base), so its entries, which
+// are instances below the shares, are released while their nodes still exist.
+HostResource::~HostResource() = default;
+
+CloudResource *HostResource::findChild(const QStringList &parts, bool create)
+{
+    QMutexLocker locker(&m_lock);
+    if (!parts.isEmpty() && parts.first() == QLatin1String("shared")) {
+        m_shared.refresh();
+        if (parts.size() == 1)
+            return &m_shared;
+        return m_shared.findChild(parts.mid(1), false);
+    }
+    return RootResource::findChild(parts, create);
+}
+
+CloudResource *HostResource::openInstance(const QStringList &parts, const QString &query, bool create)
+{
+    QMutexLocker locker(&m_lock);
+    if (!parts.isEmpty() && parts.first() == QLatin1String("shared")) {
+        m_shared.refresh();
+        if (parts.size() == 1) {
+            auto *instance = new SharedResource(&m_shared, this);
+            instance->refresh();
+            return instance;
+        }
+        return m_shared.openInstance(parts.mid(1), query, create);
+    }
+    return RootResource::openInstance(parts, query, create);
+}
+
+bool HostResource::clearChildren()
+{
+    QMutexLocker locker(&m_lock);
+    for (LocalResource *share : qAsConst(m_shares))
+        share->clearChildren();
+    return true;
+}
+
+AttributeMap HostResource::attributes()
+{
+    QMutexLocker locker(&m_lock);
+    const qint64 total = bytesTotal();
+    const qint64 available = bytesAvailable();
+    return AttributeMap{
+        {QStringLiteral("size"), size()},
+        {QStringLiteral("lastModDate"), m_lastModDate},
+        {QStringLiteral("createdDate"), m_createdDate},
+        {QStringLiteral("lastReadDate"), m_lastReadDate},
+        {QStringLiteral("contentType"), QStringLiteral("desktop")},
+        {QStringLiteral("exists"), true},
+        {QStringLiteral("isReadable"), true},
+        {QStringLiteral("isWritable"), false},
+        {QStringLiteral("parentExists"), true},
+        {QStringLiteral("isDir"), true},
+        {QStringLiteral("isFile"), false},
+        {QStringLiteral("isExecutable"), true},
+        {QStringLiteral("blockSize"), blockSize()},
+        {QStringLiteral("bytesAvailable"), available},
+        {QStringLiteral("bytesFree"), bytesFree()},
+        {QStringLiteral("bytesTotal"), total},
+        {QStringLiteral("bytesUsed"), total > available ? total - available : qint64(0)},
+        {QStringLiteral("nlink"), quint32(m_shares.size())},
+        {QStringLiteral("storageID"), QString::fromLatin1(m_hostName.toUtf8().toBase64())},
+    };
+}
+
+ChildAttributes HostResource::childrenAttributes()
+{
+    QMutexLocker locker(&m_lock);
+    ChildAttributes result;
+    for (auto it = m_shares.constBegin(); it != m_shares.constEnd(); ++it) {
+        it.value()->ensureLoaded();
+        result.insert(it.key(), it.value()->attributes());
+    }
+    return result;
+}
+
+void HostResource::removeShare(const QString &name)
+{
+    QMutexLocker locker(&m_lock);
+    m_shared.dropShare(name);
+    delete m_shares.take(name);
+    m_shared.refresh();
+}
+
+void HostResource::addThemeFile(const QString &name, const QString &path)
+{
+    m_theme.addFixedChild(name, path);
+}
+
+QString HostResource::remotePathFor(const QString &localPath)
+{
+    QMutexLocker locker(&m_lock);
+    for (auto it = m_shares.constBegin(); it != m_shares.constEnd(); ++it) {
+        const QString root = it.value()->absoluteFilePath();
+        // A whole path element must match: "/data/music2" is not inside "/data/music".
+        if (localPath != root && !localPath.startsWith(root + QLatin1Char('/')))
+            continue;
+        QString remainder = QDir::fromNativeSeparators(localPath.mid(root.size()));
+        while (remainder.startsWith(QLatin1Char('/')))
+            remainder.remove(0, 1);
+        return QStringLiteral("/%1/%2/%3").arg(m_hostName, it.key(), remainder);
+    }
+    return QString();
+}

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "cloudresource.h"
+#include "iresourcebackend.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+// One local file or folder: its content, its attribute map, its listing, and the file
+// operations (copy, move, rename, remove) that keep an item's sidecar files with it.
+//
+// Every backend knows the real path of the folder it must stay in (its containment root);
+// it does not open, list into, or copy from anything that really lies outside it.
+class LocalFileBackend : public IResourceBackend
+{
+    Q_OBJECT
+
+public:
+    LocalFileBackend(const QString &localPath, const QString &treePath);
+    ~LocalFileBackend() override;
+
+    bool isSequential() const override { return false; }
+    bool open(OpenMode mode) override;
+    void close() override;
+    qint64 size() const override;
+    bool seek(qint64 position) override;
+    bool atEnd() const override;
+
+    QByteArray readAt(qint64 position, qint64 maxLength) override;
+    bool attach(CloudResource *resource) override;
+    bool reload(CloudResource *resource) override;
+    QString storageId() const override { return m_storageId; }
+    int handle() const override { return m_handle; }
+    virtual void refreshCustomAttributes(CloudResource *resource);
+
+    QString childLocalPath(const QString &name) const;
+    bool makeDir();
+    bool copyLocal(const QString &destination);
+    bool moveLocal(const QString &destination);
+    bool renameLocal(const QString &destination);
+    bool remove(bool recursive);
+    ChildAttributes listing();
+
+    QString absoluteFilePath() const { return m_info.absoluteFilePath(); }
+    QFileInfo fileInfo() const { return m_info; }
+    QString treePath() const { return m_treePath; }
+    void setTreePath(const QString &treePath);
+    // Top nodes (shares, theme folder, document root) report their volume's figures.
+    void setVolumeRoot(bool volumeRoot) { m_volumeRoot = volumeRoot; }
+
+    QString containmentRoot() const { return m_containmentRoot; }
+    void setContainmentRoot(const QString &realRoot) { m_containmentRoot = realRoot; }
+    // Whether the item really lies inside the containment root (links resolved).
+    bool isContained() const;
+
+    // Sidecar files that carry an item's readme and cover.
+    static QString readmePath(const QFileInfo &item);
+    static QString coverPath(const QFileInfo &item);
+    // Suffix classes: the lower-case suffix looked up as a substring of the class's list.
+    static bool isAudio(const QFileInfo &item);
+    static bool isImage(const QFileInfo &item);
+    static bool isText(const QFileInfo &item);
+
+    // Backends open at this moment, process-wide; the last open's handle number.
+    static int openCount();
+
+protected:
+    qint64 readData(char *data, qint64 maxLength) override;
+    qint64 writeData(const char *data, qint64 length) override;
+
+private:
+    AttributeMap itemAttributes(const QFileInfo &item, bool ownItem);
+    void addVolumeFigures(AttributeMap &map) const;
+    void replaceSidecars(const QFileInfo &source, const QString &destination) const;
+    bool copyTree(const QString &from, const QString &to, QStringList &visited) const;
+
+    QFile m_file;
+    QFileInfo m_info;
+    QString m_storageId;
+    int m_handle = 0;
+    QString m_treePath;
+    bool m_written = false;
+    bool m_volumeRoot = false;
+    QString m_containmentRoot;
+};

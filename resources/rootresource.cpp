@@ -1,0 +1,223 @@
+#include "rootresource.h"
+
+#include "pathguard.h"
+
+#include <QUuid>
+
+RootResource::RootResource(const QString &documentRoot, const QString &theme)
+    : m_uniqueKey(QUuid::createUuid().toString())
+    , m_documentRoot(documentRoot, QStringLiteral("/"), QString(), true, nullptr)
+    , m_theme(theme, QStringLiteral("/"), QString(), true, nullptr)
+{
+    rootRefresh();
+}
+
+RootResource::~RootResource()
+{
+    QMutexLocker locker(&m_lock);
+    qDeleteAll(m_shares);
+    m_shares.clear();
+}
+
+QString RootResource::etag()
+{
+    return makeETag(true, QStringLiteral("/"), lastModDate().toString(), 4096);
+}
+
+QString RootResource::lastModifiedText()
+{
+    return httpDate(lastModDate());
+}
+
+QString RootResource::contentType()
+{
+    return QStringLiteral("httpd/unix-directory");
+}
+
+QStringList RootResource::childNames()
+{
+    QMutexLocker locker(&m_lock);
+    return m_shares.keys();
+}
+
+void RootResource::refresh()
+{
+    rootRefresh();
+}
+
+void RootResource::invalidateParent()
+{
+    rootRefresh();
+}
+
+void RootResource::rootRefresh()
+{
+    QMutexLocker locker(&m_lock);
+    m_documentRoot.refresh();
+    m_lastModDate = QDateTime::currentDateTime();
+    m_lastReadDate = QDateTime::fromMSecsSinceEpoch(0);
+    m_createdDate = QDateTime::currentDateTime();
+    for (LocalResource *share : qAsConst(m_shares)) {
+        const QDateTime modified = share->lastModDate();
+        const QDateTime read = share->lastReadDate();
+        const QDateTime created = share->createdDate();
+        if (modified > m_lastModDate)
+            m_lastModDate = modified;
+        if (read > m_lastReadDate)
+            m_lastReadDate = read;
+        if (created < m_createdDate)
+            m_createdDate = created;
+    }
+}
+
+CloudResource *RootResource::findChild(const QStringList &parts, bool create)
+{
+    if (!PathGuard::areSafeNames(parts))
+        return nullptr;
+    QMutexLocker locker(&m_lock);
+    if (parts.isEmpty())
+        return this;
+    const QString first = parts.first();
+    if (LocalResource *share = m_shares.value(first))
+        return share->findChild(parts.mid(1), create);
+    if (first == QLatin1String("customtheme"))
+        return m_theme.findChild(parts.mid(1), false);
+    return m_documentRoot.findChild(parts, false);
+}
+
+CloudResource *RootResource::openInstance(const QStringList &parts, const QString &query, bool create)
+{
+    if (!PathGuard::areSafeNames(parts))
+        return nullptr;
+    QMutexLocker locker(&m_lock);
+    if (parts.isEmpty())
+        return this;
+    const QString first = parts.first();
+    if (LocalResource *share = m_shares.value(first))
+        return share->openInstance(parts.mid(1), query, create);
+    if (first == QLatin1String("customtheme"))
+        return m_theme.openInstance(parts.mid(1), query, create);
+    return m_documentRoot.openInstance(parts, query, create);
+}
+
+bool RootResource::clearChildren()
+{
+    QMutexLocker locker(&m_lock);
+    qDeleteAll(m_shares);
+    m_shares.clear();
+    return true;
+}
+
+QDateTime RootResource::createdDate()
+{
+    QMutexLocker locker(&m_lock);
+    return m_createdDate;
+}
+
+QDateTime RootResource::lastModDate()
+{
+    QMutexLocker locker(&m_lock);
+    return m_lastModDate;
+}
+
+QDateTime RootResource::lastReadDate()
+{
+    QMutexLocker locker(&m_lock);
+    return m_lastReadDate;
+}
+
+QUrl RootResource::url(const QUrl &base)
+{
+    QUrl result = base;
+    result.setPath(QStringLiteral("/"));
+    return result;
+}
+
+quint32 RootResource::blockSize()
+{
+    QMutexLocker locker(&m_lock);
+    if (m_documentRoot.exists())
+        return m_documentRoot.blockSize();
+    if (!m_shares.isEmpty())
+        return m_shares.first()->blockSize();
+    return 512;
+}
+
+qint64 RootResource::volumeSum(qint64 (CloudResource::*figure)())
+{
+    QMutexLocker locker(&m_lock);
+    qint64 sum = m_documentRoot.exists() ? (m_documentRoot.*figure)() : 0;
+    QStringList volumesSeen;
+    for (LocalResource *share : qAsConst(m_shares)) {
+        const QString volume = share->storageId();
+        if (volumesSeen.contains(volume))
+            continue;
+        volumesSeen.append(volume);
+        sum += (share->*figure)();
+    }
+    return sum;
+}
+
+qint64 RootResource::bytesAvailable()
+{
+    return volumeSum(&CloudResource::bytesAvailable);
+}
+
+qint64 RootResource::bytesFree()
+{
+    return volumeSum(&CloudResource::bytesFree);
+}
+
+qint64 RootResource::bytesTotal()
+{
+    return volumeSum(&CloudResource::bytesTotal);
+}
+
+qint64 RootResource::bytesUsed()
+{
+    const qint64 used = bytesTotal() - bytesAvailable();
+    return used > 0 ? used : 0;
+}
+
+quint32 RootResource::nlink()
+{
+    QMutexLocker locker(&m_lock);
+    return quint32(m_shares.size() + 2);
+}
+
+void RootResource::setOwnerTag(const QString &tag)
+{
+    CloudResource::setOwnerTag(tag);
+    m_documentRoot.setOwnerTag(tag);
+}
+
+void RootResource::addShare(const QString &name, const QString &localPath)
+{
+    if (!PathGuard::isSafeName(name))
+        return;
+    QMutexLocker locker(&m_lock);
+    if (m_shares.contains(name))
+        return;
+    // Permanent: a remote remove of the share itself must not delete the user's folder.
+    m_shares.insert(name, new LocalResource(localPath, name, QString(), true, nullptr));
+}
+
+QString RootResource::localPathFor(const QStringList &parts)
+{
+    const QString none = QStringLiteral("/");
+    QMutexLocker locker(&m_lock);
+    if (parts.isEmpty())
+        return none;
+    LocalResource *share = m_shares.value(parts.first());
+    if (!share)
+        return none;
+    const QStringList below = parts.mid(1);
+    if (!PathGuard::areSafeNames(below))
+        return none;
+    const QString root = share->absoluteFilePath();
+    const QString result = root + QLatin1Char('/') + below.join(QLatin1Char('/'));
+    const QString realRoot = PathGuard::realPath(root);
+    if (!PathGuard::staysInside(result, realRoot))
+        return none;
+    return result;
+}

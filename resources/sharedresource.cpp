@@ -1,0 +1,175 @@
+#include "sharedresource.h"
+
+#include "hostresource.h"
+#include "pathguard.h"
+#include "resourcelinks.h"
+
+namespace {
+
+QStringList splitPath(const QString &path)
+{
+    return path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+}
+
+void release(CloudResource *resource)
+{
+    if (resource && resource->isInstance())
+        delete resource;
+}
+
+} // namespace
+
+SharedResource::SharedResource(HostResource *host)
+    : LocalResource(QStringLiteral("/shared"), QStringLiteral("shared"), QString(), true, nullptr)
+    , m_host(host)
+{
+}
+
+SharedResource::SharedResource(SharedResource *source, HostResource *host)
+    : LocalResource(source, QString())
+    , m_host(host)
+{
+    setAttributes(source->attributes());
+    updateChildren(source->childrenAttributes());
+}
+
+SharedResource::~SharedResource()
+{
+    QMutexLocker maps(&m_mapLock);
+    for (CloudResource *entry : qAsConst(m_entries))
+        release(entry);
+    m_entries.clear();
+    m_displayNames.clear();
+}
+
+QStringList SharedResource::childNames()
+{
+    QMutexLocker maps(&m_mapLock);
+    return m_entries.keys();
+}
+
+CloudResource *SharedResource::findChild(const QStringList &parts, bool create)
+{
+    if (parts.isEmpty() || !PathGuard::areSafeNames(parts))
+        return nullptr;
+    QMutexLocker tree(m_host->treeLock());
+    QMutexLocker maps(&m_mapLock);
+    CloudResource *entry = m_entries.value(parts.first());
+    if (!entry)
+        return nullptr;
+    if (parts.size() == 1)
+        return entry;
+    return entry->findChild(parts.mid(1), create);
+}
+
+CloudResource *SharedResource::openInstance(const QStringList &parts, const QString &query, bool create)
+{
+    if (parts.isEmpty() || !PathGuard::areSafeNames(parts))
+        return nullptr;
+    QMutexLocker tree(m_host->treeLock());
+    QString itemPath;
+    {
+        QMutexLocker maps(&m_mapLock);
+        CloudResource *entry = m_entries.value(parts.first());
+        if (!entry)
+            return nullptr;
+        if (parts.size() > 1)
+            return entry->openInstance(parts.mid(1), query, create);
+        itemPath = m_displayNames.key(parts.first());
+    }
+    return m_host->openInstance(splitPath(itemPath), query, create);
+}
+
+void SharedResource::refresh()
+{
+    QMutexLocker tree(m_host->treeLock());
+    setAttributes(attributes());
+    updateChildren(ChildAttributes());
+}
+
+void SharedResource::updateChildren(const ChildAttributes &)
+{
+    QMutexLocker tree(m_host->treeLock());
+    const QMap<QString, QString> links = ResourceLinks::sharedLinks();
+    QStringList linked;
+    linked.reserve(links.size());
+    for (const QString &itemPath : links)
+        linked.append(itemPath);
+
+    QMutexLocker maps(&m_mapLock);
+    for (const QString &itemPath : qAsConst(linked)) {
+        if (m_displayNames.contains(itemPath))
+            continue;
+        CloudResource *item = m_host->openInstance(splitPath(itemPath), QString(), false);
+        if (!item || item == m_host || !item->exists()) {
+            if (item != m_host)
+                release(item);
+            continue;
+        }
+        QString displayName = item->name();
+        int counter = 1;
+        while (m_entries.contains(displayName))
+            displayName = QStringLiteral("%1-%2").arg(displayName).arg(counter++);
+        m_displayNames.insert(itemPath, displayName);
+        m_entries.insert(displayName, item);
+    }
+    const QStringList known = m_displayNames.keys();
+    for (const QString &itemPath : known) {
+        if (!linked.contains(itemPath))
+            dropEntry(itemPath);
+    }
+}
+
+void SharedResource::dropEntry(const QString &itemPath)
+{
+    const QString displayName = m_displayNames.take(itemPath);
+    release(m_entries.take(displayName));
+}
+
+void SharedResource::dropShare(const QString &shareName)
+{
+    const QString prefix = QLatin1Char('/') + shareName + QLatin1Char('/');
+    QMutexLocker maps(&m_mapLock);
+    const QStringList known = m_displayNames.keys();
+    for (const QString &itemPath : known) {
+        if (itemPath.startsWith(prefix))
+            dropEntry(itemPath);
+    }
+}
+
+ChildAttributes SharedResource::childrenAttributes()
+{
+    QMutexLocker tree(m_host->treeLock());
+    QMutexLocker maps(&m_mapLock);
+    ChildAttributes result;
+    for (auto it = m_entries.constBegin(); it != m_entries.constEnd(); ++it)
+        result.insert(it.key(), it.value()->attributes());
+    return result;
+}
+
+AttributeMap SharedResource::attributes()
+{
+    const qint64 total = m_host->bytesTotal();
+    const qint64 available = m_host->bytesAvailable();
+    return AttributeMap{
+        {QStringLiteral("size"), m_host->size()},
+        {QStringLiteral("lastModDate"), m_host->lastModDate()},
+        {QStringLiteral("createdDate"), m_host->createdDate()},
+        {QStringLiteral("lastReadDate"), m_host->lastReadDate()},
+        {QStringLiteral("contentType"), QStringLiteral("inode/directory")},
+        {QStringLiteral("exists"), true},
+        {QStringLiteral("isReadable"), true},
+        {QStringLiteral("isWritable"), false},
+        {QStringLiteral("parentExists"), true},
+        {QStringLiteral("isDir"), true},
+        {QStringLiteral("isFile"), false},
+        {QStringLiteral("isExecutable"), true},
+        {QStringLiteral("blockSize"), blockSize()},
+        {QStringLiteral("bytesAvailable"), available},
+        {QStringLiteral("bytesFree"), m_host->bytesFree()},
+        {QStringLiteral("bytesTotal"), total},
+        {QStringLiteral("bytesUsed"), total > available ? total - available : qint64(0)},
+        {QStringLiteral("nlink"), quint32(m_host->size())},
+        {QStringLiteral("storageID"), m_host->storageId()},
+    };
+}

@@ -1,0 +1,335 @@
+#include "controlchannel.h"
+#include "ipcserver.h"
+#include "serverevents.h"
+
+#include <QLocalSocket>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+QByteArray hex(const char *text)
+{
+    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
+}
+
+// The status reply before the node has said anything: type 0, then 44 bytes of
+// "Service started;User: ;DeviceId: ;Valid to: ".
+const char *initialStatusReply = "00000000 0000002c"
+                                 "5365727669636520737461727465 64"   // "Service started"
+                                 "3b 557365723a20"                   // ";User: "
+                                 "3b 4465766963654964 3a20"          // ";DeviceId: "
+                                 "3b 56616c696420746f3a20";          // ";Valid to: "
+
+} // namespace
+
+class TestIPCServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(m_runtime.isValid());
+        qputenv("KESTROM_RUNTIME_DIR", QFile::encodeName(m_runtime.path()));
+    }
+
+    void init()
+    {
+        m_server = std::make_unique<IPCServer>(false);
+        QVERIFY(m_server->isListening());
+        m_events = new ServerEvents(m_server.get());
+    }
+
+    void cleanup()
+    {
+        m_server.reset();
+    }
+
+    void requests_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QStringList>("expected");
+
+        QTest::newRow("show window") << hex("00000004 00000000") << QStringList {"showStorage()"};
+        QTest::newRow("add share C:/x") << hex("00000002 00000004 433a2f78")
+                                        << QStringList {"addShare(C:/x)", "showShare(C:/x)"};
+        QTest::newRow("add share, UTF-8") << hex("00000002 00000003 2fc3a9")
+                                          << QStringList {QString::fromUtf8("addShare(/\xc3\xa9)"),
+                                                          QString::fromUtf8("showShare(/\xc3\xa9)")};
+        QTest::newRow("add share, empty") << hex("00000002 00000000") << QStringList {"addShare()", "showShare()"};
+        QTest::newRow("remove share") << hex("00000003 00000004 446f6373") << QStringList {"removeShare(Docs)"};
+        QTest::newRow("connect") << hex("00000005 00000000") << QStringList {"connectClient()"};
+        QTest::newRow("disconnect") << hex("00000006 00000000") << QStringList {"disconnectClient()"};
+        QTest::newRow("link storage") << hex("00000007 00000000") << QStringList {"linkStorage()"};
+        QTest::newRow("parse url") << hex("00000008 00000008 6b73743a2f2f2f61") << QStringList {"parseUrl(kst:///a)"};
+        QTest::newRow("quit") << hex("0000000a 00000000") << QStringList {"disconnectClient()", "quit()"};
+        QTest::newRow("two in one write") << hex("00000005 00000000 00000003 00000001 78")
+                                          << QStringList {"connectClient()", "removeShare(x)"};
+        QTest::newRow("type 1 ignored") << hex("00000001 00000002 6162 00000004 00000000")
+                                        << QStringList {"showStorage()"};
+        QTest::newRow("unknown type ignored") << hex("00000063 00000001 61 00000005 00000000")
+                                              << QStringList {"connectClient()"};
+    }
+
+    void requests()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QStringList, expected);
+
+        std::unique_ptr<QLocalSocket> client = connectClient();
+        client->write(bytes);
+        QTRY_COMPARE(m_events->events, expected);
+        // None of these is answered.
+        QTest::qWait(50);
+        QCOMPARE(client->bytesAvailable(), qint64(0));
+    }
+
+    // Every way of cutting two frames into two writes executes both, once, in order.
+    void splitAtEveryOffset()
+    {
+        const QByteArray bytes = hex("00000002 00000004 433a2f78 00000005 00000000");
+        const QStringList expected {"addShare(C:/x)", "showShare(C:/x)", "connectClient()"};
+        for (int cut = 1; cut < bytes.size(); ++cut) {
+            m_events->events.clear();
+            std::unique_ptr<QLocalSocket> client = connectClient();
+            client->write(bytes.left(cut));
+            client->flush();
+            QCoreApplication::processEvents();
+            client->write(bytes.mid(cut));
+            QTRY_COMPARE(m_events->events, expected);
+        }
+    }
+
+    void statusBeforeAnyState()
+    {
+        std::unique_ptr<QLocalSocket> client = connectClient();
+        client->write(hex("00000000 00000000"));
+        QCOMPARE(readBytes(client.get(), 52), hex(initialStatusReply));
+        QVERIFY(m_events->events.isEmpty());
+    }
+
+    void login_data()
+    {
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<QByteArray>("reply");
+
+        QTest::newRow("two colons") << QByteArray("alice:pa:ss")
+                                    << QStringList {"resetLink()", "authRequest(alice,pa:ss)"}
+                                    << hex(initialStatusReply);
+        QTest::newRow("empty password") << QByteArray("bob:") << QStringList {"resetLink()", "authRequest(bob,)"}
+                                        << hex(initialStatusReply);
+        QTest::newRow("empty user") << QByteArray(":secret") << QStringList {"resetLink()", "authRequest(,secret)"}
+                                    << hex(initialStatusReply);
+        // "Invalid authentication" with type 2.
+        QTest::newRow("no colon") << QByteArray("alice") << QStringList {}
+                                  << hex("00000002 00000016 496e76616c69642061757468656e7469636174696f6e");
+    }
+
+    void login()
+    {
+        QFETCH(QByteArray, payload);
+        QFETCH(QStringList, expected);
+        QFETCH(QByteArray, reply);
+
+        std::unique_ptr<QLocalSocket> client = connectClient();
+        client->write(hex("00000009") + hex(QByteArray::number(payload.size(), 16).rightJustified(8, '0')) + payload);
+        QCOMPARE(readBytes(client.get(), reply.size()), reply);
+        QCOMPARE(m_events->events, expected);
+    }
+
+    void stateMapping_data()
+    {
+        QTest::addColumn<Kestrom::ConnectionState>("state");
+        QTest::addColumn<int>("type");
+
+        QTest::newRow("Authorization") << Kestrom::Authorization << 0;
+        QTest::newRow("Connecting") << Kestrom::Connecting << 0;
+        QTest::newRow("AuthorizationError") << Kestrom::AuthorizationError << 1;
+        QTest::newRow("ConnectionError") << Kestrom::ConnectionError << 2;
+        QTest::newRow("Connected") << Kestrom::Connected << 3;
+        QTest::newRow("Disconnected") << Kestrom::Disconnected << 4;
+    }
+
+    void stateMapping()
+    {
+        QFETCH(Kestrom::ConnectionState, state);
+        QFETCH(int, type);
+
+        m_server->stateChanged(state, "Now");
+        m_server->certLoaded("alice", "dev-1", "link", "2025-01-01", "2027-01-01");
+        const auto [replyType, text] = status();
+        QCOMPARE(replyType, type);
+        // A state that maps to the current one keeps the message it had.
+        const QString message = type == 0 ? QStringLiteral("Service started") : QStringLiteral("Now");
+        QCOMPARE(text, message + ";User: alice;DeviceId: dev-1;Valid to: 2027-01-01");
+    }
+
+    void sameStateKeepsMessage()
+    {
+        m_server->stateChanged(Kestrom::Connected, "Online");
+        m_server->stateChanged(Kestrom::Connected, "Still online");
+        QCOMPARE(status(), qMakePair(3, QString("Online;User: ;DeviceId: ;Valid to: ")));
+        m_server->stateChanged(Kestrom::Disconnected, "Offline");
+        QCOMPARE(status(), qMakePair(4, QString("Offline;User: ;DeviceId: ;Valid to: ")));
+    }
+
+    void malformedFrameDropsOnlyThatClient_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QStringList>("expected");
+
+        QTest::newRow("negative length") << hex("00000004 ffffffff 41414141") << QStringList {};
+        QTest::newRow("length just over 1 MiB") << hex("00000002 00100001") << QStringList {};
+        QTest::newRow("huge length") << hex("00000002 7fffffff") << QStringList {};
+        QTest::newRow("valid frame before it") << hex("00000005 00000000 00000000 80000000")
+                                               << QStringList {"connectClient()"};
+    }
+
+    void malformedFrameDropsOnlyThatClient()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QStringList, expected);
+
+        std::unique_ptr<QLocalSocket> good = connectClient();
+        std::unique_ptr<QLocalSocket> bad = connectClient();
+        bad->write(bytes);
+        QTRY_COMPARE(bad->state(), QLocalSocket::UnconnectedState);
+        QCOMPARE(m_events->events, expected);
+
+        good->write(hex("00000000 00000000"));
+        QCOMPARE(readBytes(good.get(), 52), hex(initialStatusReply));
+    }
+
+    void frameOfMaximumLengthIsTaken()
+    {
+        std::unique_ptr<QLocalSocket> client = connectClient();
+        const QByteArray path(1024 * 1024, 'p');
+        client->write(hex("00000003 00100000") + path);
+        QTRY_COMPARE(m_events->events.size(), 1);
+        QCOMPARE(m_events->events.first(), "removeShare(" + QString::fromLatin1(path) + ")");
+    }
+
+    void broadcastReachesEveryClient()
+    {
+        std::unique_ptr<QLocalSocket> first = connectClient();
+        std::unique_ptr<QLocalSocket> second = connectClient();
+        // Once both are answered, the server knows both.
+        for (QLocalSocket *client : {first.get(), second.get()}) {
+            client->write(hex("00000000 00000000"));
+            QCOMPARE(readBytes(client, 52), hex(initialStatusReply));
+        }
+        QVERIFY(QMetaObject::invokeMethod(m_server.get(), "broadcastResponse",
+                                          Q_ARG(ServiceResponse, (ServiceResponse {4, "hi"}))));
+        QCOMPARE(readBytes(first.get(), 10), hex("00000004 00000002 6869"));
+        QCOMPARE(readBytes(second.get(), 10), hex("00000004 00000002 6869"));
+    }
+
+    void socketModes_data()
+    {
+        QTest::addColumn<bool>("runsAsSystem");
+        QTest::addColumn<int>("mode");
+
+        QTest::newRow("session: its user alone") << false << 0700;
+        QTest::newRow("system: every user") << true << 0777;
+    }
+
+    void socketModes()
+    {
+        QFETCH(bool, runsAsSystem);
+        QFETCH(int, mode);
+
+        m_server.reset();
+        IPCServer server(runsAsSystem);
+        QVERIFY(server.isListening());
+        QCOMPARE(server.serverName(), runsAsSystem ? QStringLiteral("kstservice") : ControlChannel::sessionName());
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(socketPath(server)).constData(), &info), 0);
+        QVERIFY(S_ISSOCK(info.st_mode));
+        QCOMPARE(int(info.st_mode & 0777), mode);
+    }
+
+    void secondServerCannotListen()
+    {
+        IPCServer second(false);
+        QVERIFY(!second.isListening());
+        // The first one still serves.
+        std::unique_ptr<QLocalSocket> client = connectClient();
+        client->write(hex("00000004 00000000"));
+        QTRY_COMPARE(m_events->events, QStringList {"showStorage()"});
+    }
+
+    void staleSocketIsReplaced()
+    {
+        const QString path = socketPath(*m_server);
+        m_server.reset();
+        QVERIFY(!QFile::exists(path));
+
+        // What a crashed service leaves behind: a socket file nobody listens on.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        qstrncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof(address.sun_path));
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+        ::close(fd);
+        QVERIFY(QFile::exists(path));
+
+        m_server = std::make_unique<IPCServer>(false);
+        QVERIFY(m_server->isListening());
+        m_events = new ServerEvents(m_server.get());
+        std::unique_ptr<QLocalSocket> client = connectClient();
+        client->write(hex("00000005 00000000"));
+        QTRY_COMPARE(m_events->events, QStringList {"connectClient()"});
+    }
+
+private:
+    static QString socketPath(const IPCServer &server)
+    {
+        return ControlChannel::serverLocation(server.serverName()).path;
+    }
+
+    std::unique_ptr<QLocalSocket> connectClient()
+    {
+        auto client = std::make_unique<QLocalSocket>();
+        client->connectToServer(socketPath(*m_server));
+        if (!client->waitForConnected(5000))
+            qWarning() << "no connection:" << client->errorString();
+        return client;
+    }
+
+    // The server answers from this thread's event loop, so keep it running.
+    static QByteArray readBytes(QLocalSocket *client, int count)
+    {
+        if (!QTest::qWaitFor([&] { return client->bytesAvailable() >= count; }, 5000))
+            return client->readAll();
+        return client->read(count);
+    }
+
+    QPair<int, QString> status()
+    {
+        std::unique_ptr<QLocalSocket> client = connectClient();
+        client->write(hex("00000000 00000000"));
+        QByteArray header = readBytes(client.get(), 8);
+        QDataStream in(header);
+        qint32 type = 0;
+        qint32 length = 0;
+        in >> type >> length;
+        return {type, QString::fromUtf8(readBytes(client.get(), length))};
+    }
+
+    QTemporaryDir m_runtime;
+    std::unique_ptr<IPCServer> m_server;
+    ServerEvents *m_events = nullptr;
+};
+
+QTEST_GUILESS_MAIN(TestIPCServer)
+#include "tst_ipcserver.moc"

@@ -1,0 +1,690 @@
+#include "localdb.h"
+#include "temptree.h"
+
+#include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QThread>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const char createStatement[] =
+    "CREATE TABLE links (linkid INTEGER PRIMARY KEY, link TEXT UNIQUE, itempath TEXT UNIQUE,filepath TEXT UNIQUE, "
+    "expires DATETIME, writable BOOLEAN, discuss BOOLEAN, meet DATETIME)";
+
+// Stands in for the token maker: answers the store on its own thread, the way the
+// real creator does, with a link that names the item so answers can be matched.
+class FakeCreator : public QObject
+{
+    Q_OBJECT
+public:
+    enum Mode { Answer, Fail, Silent };
+
+    explicit FakeCreator(LocalDB *store, Mode mode = Answer) : m_store(store), mode(mode)
+    {
+        connect(store, &LocalDB::addLink, this, &FakeCreator::addLink, Qt::DirectConnection);
+        connect(store, &LocalDB::removeLink, this, &FakeCreator::removeLink, Qt::DirectConnection);
+        store->clientConnected();
+    }
+
+    static QString linkFor(const QString &itemPath, const QString &key)
+    {
+        return QStringLiteral("/shared/") + QString::fromLatin1((itemPath + QLatin1Char('|') + key).toUtf8().toBase64(QByteArray::OmitTrailingEquals));
+    }
+
+    void addLink(const QString &itemPath, const QString &key)
+    {
+        added.append({itemPath, key});
+        if (mode == Answer)
+            m_store->linkAdded(linkFor(itemPath, key) + padding);
+        else if (mode == Fail)
+            m_store->linkError(QStringLiteral("no token"));
+    }
+    void removeLink(const QString &link)
+    {
+        removed.append(link);
+        if (mode == Answer)
+            m_store->linkRemoved(link);
+    }
+
+    LocalDB *m_store;
+    Mode mode;
+    QString padding;
+    QList<QPair<QString, QString>> added;
+    QStringList removed;
+};
+
+// Runs `work` on a thread of its own while this thread's event loop keeps the store
+// answering; returns when it has finished.
+template <typename Work>
+void onWorker(Work work)
+{
+    std::unique_ptr<QThread> worker(QThread::create(work));
+    worker->start();
+    QTRY_VERIFY_WITH_TIMEOUT(worker->isFinished(), 60000);
+    worker->wait();
+}
+
+} // namespace
+
+class TestLocalDB : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void processWideStore();
+    void linkIdFor_data();
+    void linkIdFor();
+
+    void newFileGetsTheTable();
+    void oldTableIsUpgraded_data();
+    void oldTableIsUpgraded();
+    void unopenableFileIsNotReady();
+
+    void requestWithoutCreatorFails();
+    void requestFromWorkerStoresRow();
+    void requestOnStoreThreadRunsCreator();
+    void paddingIsStripped();
+    void requestAgain_data();
+    void requestAgain();
+    void expiryIsStoredInUtc();
+    void creatorErrorRemovesRow();
+    void addTimesOut();
+    void lateAnswerWritesRowForItsItem();
+    void staleRequestIsDropped();
+    void storeThreadNeverWaitsOnItself();
+
+    void removalAnswered();
+    void removalTimesOutAndStoreDeletes();
+    void removalWithoutLinkStillAsksCreator();
+
+    void expiredLinksArePurged();
+    void missingFilesAreRemoved();
+    void linksInFolder();
+    void concurrentRequests();
+    void workerConnectionsGoWithTheirThreads();
+    void outsideWriterIsWaitedFor();
+
+private:
+    QString addRow(const QString &itemPath, const QString &filePath, const QVariantHash &data = {});
+    QSqlDatabase inspector();
+    QVariantList row(const QString &itemPath);
+    int rowCount();
+
+    std::unique_ptr<TempTree> m_tree;
+    std::unique_ptr<LocalDB> m_store;
+    int m_serial = 0;
+};
+
+void TestLocalDB::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+}
+
+void TestLocalDB::init()
+{
+    m_tree.reset(new TempTree);
+    m_store.reset(new LocalDB(QStringLiteral("links-test-%1").arg(++m_serial)));
+    m_store->setRequestTimeouts(400, 400);
+}
+
+void TestLocalDB::cleanup()
+{
+    m_store.reset();
+    if (QSqlDatabase::contains(QStringLiteral("inspector"))) {
+        QSqlDatabase::database(QStringLiteral("inspector"), false).close();
+        QSqlDatabase::removeDatabase(QStringLiteral("inspector"));
+    }
+    m_tree.reset();
+}
+
+// A connection of the test's own, as any outside reader of the file would have.
+QSqlDatabase TestLocalDB::inspector()
+{
+    if (!QSqlDatabase::contains(QStringLiteral("inspector"))) {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("inspector"));
+        db.setDatabaseName(m_tree->filePath(QStringLiteral("data/share.db")));
+        db.open();
+    }
+    return QSqlDatabase::database(QStringLiteral("inspector"));
+}
+
+// link, filepath, expires, writable, discuss, meet of the item's row; empty when none.
+QVariantList TestLocalDB::row(const QString &itemPath)
+{
+    QSqlQuery query(inspector());
+    query.prepare(QStringLiteral("SELECT link, filepath, expires, writable, discuss, meet, linkid FROM links "
+                                 "WHERE itempath = ?"));
+    query.addBindValue(itemPath);
+    if (!query.exec() || !query.next())
+        return {};
+    QVariantList values;
+    for (int column = 0; column < 7; ++column)
+        values << (query.isNull(column) ? QVariant() : query.value(column));
+    return values;
+}
+
+int TestLocalDB::rowCount()
+{
+    QSqlQuery query(inspector());
+    query.exec(QStringLiteral("SELECT count(*) FROM links"));
+    query.next();
+    return query.value(0).toInt();
+}
+
+QString TestLocalDB::addRow(const QString &itemPath, const QString &filePath, const QVariantHash &data)
+{
+    QString link;
+    onWorker([&] { link = m_store->requestLink(itemPath, filePath, data); });
+    return link;
+}
+
+void TestLocalDB::processWideStore()
+{
+    LocalDB *store = LocalDB::instance();
+    QCOMPARE(LocalDB::instance(), store);
+    QCOMPARE(store->thread(), QThread::currentThread());
+    QVERIFY(QSqlDatabase::contains(QStringLiteral("links")));
+    QVERIFY(!store->ready());
+    QVERIFY(!store->connected());
+}
+
+void TestLocalDB::linkIdFor_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<qint64>("id");
+    // Reference values from an independent MD5 over the UTF-16LE bytes.
+    QTest::newRow("empty") << QString() << Q_INT64_C(4439851323553804410);
+    QTest::newRow("slash") << QStringLiteral("/") << Q_INT64_C(-5476038749304569814);
+    QTest::newRow("file") << QStringLiteral("/share/file.txt") << Q_INT64_C(3095938040280488003);
+    QTest::newRow("letter case differs") << QStringLiteral("/share/File.txt") << Q_INT64_C(-7992316433360074632);
+    QTest::newRow("cyrillic and umlaut") << QString::fromUtf8("/Документы/ä.txt") << Q_INT64_C(5747920925919268112);
+    QTest::newRow("surrogate pair") << QString::fromUtf8("\xF0\x9F\x98\x80") << Q_INT64_C(6544106733212755270);
+}
+
+void TestLocalDB::linkIdFor()
+{
+    QFETCH(QString, text);
+    QFETCH(qint64, id);
+    QCOMPARE(LocalDB::linkIdFor(text), id);
+}
+
+void TestLocalDB::newFileGetsTheTable()
+{
+    const QString dataDir = m_tree->filePath(QStringLiteral("data"));
+    QVERIFY(!QFileInfo::exists(dataDir));
+    QVERIFY(m_store->openDatabase(dataDir));
+    QVERIFY(m_store->ready());
+    QCOMPARE(m_store->databasePath(), dataDir + QStringLiteral("/share.db"));
+
+    QSqlQuery query(inspector());
+    QVERIFY(query.exec(QStringLiteral("SELECT sql FROM sqlite_master WHERE type = 'table'")));
+    QVERIFY(query.next());
+    QCOMPARE(query.value(0).toString(), QString::fromLatin1(createStatement));
+    QVERIFY(!query.next());
+}
+
+void TestLocalDB::oldTableIsUpgraded_data()
+{
+    QTest::addColumn<QString>("oldTable");
+    QTest::newRow("four columns")
+        << "CREATE TABLE links (linkid INTEGER PRIMARY KEY, link TEXT UNIQUE, itempath TEXT UNIQUE,filepath TEXT UNIQUE)";
+    QTest::newRow("expires already there") << "CREATE TABLE links (linkid INTEGER PRIMARY KEY, link TEXT UNIQUE, "
+                                              "itempath TEXT UNIQUE,filepath TEXT UNIQUE, expires DATETIME)";
+}
+
+void TestLocalDB::oldTableIsUpgraded()
+{
+    QFETCH(QString, oldTable);
+    m_tree->addDir(QStringLiteral("data"));
+    const QString file = m_tree->addFile(QStringLiteral("data/kept.txt"));
+    {
+        QSqlQuery query(inspector());
+        QVERIFY(query.exec(oldTable));
+        QVERIFY(query.exec(QStringLiteral("INSERT INTO links (linkid, link, itempath, filepath) "
+                                          "VALUES (7, '/shared/abc', '/s/kept.txt', '%1')")
+                               .arg(file)));
+    }
+    QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
+
+    QSqlQuery columns(inspector());
+    QVERIFY(columns.exec(QStringLiteral("PRAGMA table_info(links)")));
+    QStringList names;
+    while (columns.next())
+        names << columns.value(1).toString();
+    QCOMPARE(names, QStringList({"linkid", "link", "itempath", "filepath", "expires", "writable", "discuss", "meet"}));
+
+    QSqlQuery rows(inspector());
+    QVERIFY(rows.exec(QStringLiteral("SELECT linkid, link, expires, writable, discuss, meet FROM links")));
+    QVERIFY(rows.next());
+    QCOMPARE(rows.value(0).toInt(), 7);
+    QCOMPARE(rows.value(1).toString(), QStringLiteral("/shared/abc"));
+    for (int column = 2; column < 6; ++column)
+        QVERIFY(rows.value(column).isNull());
+}
+
+void TestLocalDB::unopenableFileIsNotReady()
+{
+    // A folder where the file should be cannot be opened as a database.
+    m_tree->addDir(QStringLiteral("data/share.db"));
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("^Can not (open|create) db:")));
+    QVERIFY(!m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
+    QVERIFY(!m_store->ready());
+    QVariantHash data;
+    QTest::ignoreMessage(QtCriticalMsg, "Database error");
+    QCOMPARE(m_store->linkForItem(QStringLiteral("/s/a"), data), QString());
+}
+
+void TestLocalDB::requestWithoutCreatorFails()
+{
+    QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
+    QSignalSpy errors(m_store.get(), &LocalDB::error);
+    QSignalSpy asked(m_store.get(), &LocalDB::addLink);
+    QTest::ignoreMessage(QtCriticalMsg, "Not connected");
+    QCOMPARE(m_store->requestLink(QStringLiteral("/s/a"), QStringLiteral("/tmp/a"), {}), QString());
+    m_store->requestRemoval(QStringLiteral("/s/a"));
+    QCOMPARE(errors.count(), 2);
+    QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("/s/a"));
+    QCOMPARE(asked.count(), 0);
+    QCOMPARE(rowCount(), 0);
+}
+
+void TestLocalDB::requestFromWorkerStoresRow()
+{
+    QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
+    FakeCreator creator(m_store.get());
+    QSignalSpy announced(m_store.get(), &LocalDB::publicLinkAdded);
+    const QString file = m_tree->addFile(QStringLiteral("docs/a.txt"));
+    QVariantHash data{{"writable", true}, {"title", "A"}};
+
+    const QString link = addRow(QStringLiteral("/s/a.txt"), file, data);
+    QCOMPARE(link, FakeCreator::linkFor(QStringLiteral("/s/a.txt"), QString()));
+    QCOMPARE(row(QStringLiteral("/s/a.txt")),
+             QVariantList({link, file, QVariant(), 1, 0, QVariant(), LocalDB::linkIdFor(QStringLiteral("/s/a.txt"))}));
+    QCOMPARE(announced.count(), 1);
+    QCOMPARE(announced.at(0).at(0).toString(), QStringLiteral("/s/a.txt"));
+    QCOMPARE(announced.at(0).at(1).toString(), link);
+    QCOMPARE(announced.at(0).at(2).value<QVariantHash>(), data);
+
+    QVariantHash read;
+    QCOMPARE(m_store->linkForItem(QStringLiteral("/s/a.txt"), read), link);
+    QCOMPARE(read.value("writable").toInt(), 1);
+    QCOMPARE(read.value("discuss").toInt(), 0);
+    QVERIFY(read.contains("expires") && read.value("expires").isNull());
+    QVERIFY(read.contains("meet") && read.value("meet").isNull());
+}
+
+void TestLocalDB::requestOnStoreThreadRunsCreator()
+{
+    QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
+    FakeCreator creator(m_store.get());
+    const QString file = m_tree->addFile(QStringLiteral("a.txt"));
+    const QString link = m_store->requestLink(QStringLiteral("/s/a.txt"), file, {});
+    QCOMPARE(link, FakeCreator::linkFor(QStringLiteral("/s/a.txt"), QString()));
+    QCOMPARE(row(QStringLiteral("/s/a.txt")).value(0).toString(), link);
+
+    m_store->requestRemoval(QStringLiteral("/s/a.txt"));
+    QCOMPARE(creator.removed, QStringList{link});
+    QCOMPARE(rowCount(), 0);
+
+    creator.mode = FakeCreator::Silent;
+    QCOMPARE(m_store->requestLink(QStringLiteral("/s/a.txt"), file, {}), QString());
+}
+
+void TestLocalDB::paddingIsStripped()
+{
+    QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
+    FakeCreator creator(m_store.get());
+    creator.padding = QStringLiteral("==");
+    const QString link = addRow(QStringLiteral("/s/ab"), m_tree->addFile(QStringLiteral("ab")));
+    QCOMPARE(link, FakeCreator::linkFor(QStringLiteral("/s/ab"), QString()));
+    QCOMPARE(row(QStringLiteral("/s/ab")).value(0).toString(), link);
+}
+
+void TestLocalDB::requestAgain_data()
+{
+    QTest::addColumn<QVariantHash>("second");
+    QTest::addColumn<bool>("linkReplaced");
+    QTest::addColumn<QVariant>("expires");
+    QTest::addColumn<QVariant>("meet");
+
+    const QDateTime when(QDate(2031, 5, 6), QTime(7, 8, 9), Qt::UTC);
+    QTest::newRow("plain: old link kept, dates cleared")
+        << QVariantHash{{"writable", false}, {"discuss", true}} << false << QVariant() << QVariant();
+    QTest::newRow("setKey replaces link") << QVariantHash{{"setKey", true}, {"key", "k"}} << true << QVariant()
+                                          << QVariant();
+    QTest::newRow("setKey false keeps link") << QVariantHash{{"setKey", false}, {"key", "k"}} << false << QVariant()
+                                             << QVariant();
+    QTest::newRow("dates set") << QVariantHash{{"setExpires", true}, {"expires", when}, {"setMeet", "true"},
+                                               {"meet", when}}
+                               << false << QVariant("2031-05-06 07:08:09") << QVariant("2031-05-06 07:08:09");
+    QTest::newRow("dates given but not set") << QVariantHash{{"expires", when}, {"meet", when}} << false << QVariant()
+                                             << QVariant();
+}
+
+void TestLocalDB::requestAgain()
+{
+    QFETCH(QVariantHash, second);
+    QFETCH(bool, linkReplaced);
+    QFETCH(QVariant, expires);
+    QFETCH(QVariant, meet);
+
+    QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
+    FakeCreator creator(m_store.get());
+    const QString file = m_tree->addFile(QStringLiteral("a.txt"));
+    const QDateTime before(QDate(2030, 1, 1), QTime(0, 0), Qt::UTC);
+    const QString first = addRow(QStringLiteral("/s/a"), file,
+                                 {{"writable", true}, {"setExpires", true}, {"expires", before},
+                                  {"setMeet", true}, {"meet", before}});
+    QCOMPARE(row(QStringLiteral("/s/a")).value(2).toString(), QStringLiteral("2030-01-01 00:00:00"));
+
+    QSignalSpy announced(m_store.get(), &LocalDB::publicLinkAdded);
+    const QString again = addRow(QStringLiteral("/s/a"), file, second);
+    QCOMPARE(again, FakeCreator::linkFor(QStringLiteral("/s/a"), second.value("setKey").toBool() ? "k" : ""));
+    QCOMPARE(announced.count(), 1);
+    QCOMPARE(announced.at(0).at(1).toString(), again);
+
+    const QVariantList stored = row(QStringLiteral("/s/a"));
+    QCOMPARE(stored.value(0).toString(), linkReplaced ? again : first);
+    QCOMPARE(stored.value(2), expires);
+    QCOMPARE(stored.value(3).toBool(), second.value("writable").toBool());
+    QCOMPARE(stored.value(4).toBool(), second.value("discuss").toBool());
+    QCOMPARE(stored.value(5), meet);
+    QCOMPARE(rowCount(), 1);
+}
+
+void TestLocalDB::expiryIsStoredInUtc()
+{
+    QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
+    FakeCreator creator(m_store.get());
+    const QDateTime eastern(QDate(2031, 1, 1), QTime(3, 0), Qt::OffsetFromUTC, 5 * 3600);
+    addRow(QStringLiteral("/s/a"), m_tree->addFile(QStringLiteral("a")),
+           {{"setExpires", true}, {"expires", eastern}});
+    QCOMPARE(row(QStringLiteral("/s/a")).value(2).toString(), QStringLiteral("2030-12-31 22:00:00"));
+}
+
+void TestLocalDB::creatorErrorRemovesRow()
+{
+    QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
+    FakeCreator creator(m_store.get());
+    const QString file = m_tree->addFile(QStringLiteral("a"));
+    QVERIFY(!addRow(QStringLiteral("/s/a"), file).isEmpty());
+    creator.mode = FakeCreator::Fail;
+    QSignalSpy announced(m_store.get(), &LocalDB::publicLinkAdded);
+    QCOMPARE(addRow(QStringLiteral("/s/a"), file), QString());
+    QCOMPARE(rowCount(), 0);
+    QCOMPARE(announced.count(), 0);
+}
+
+void TestLocalDB::addTimesOut()
+{
+    QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
+    FakeCreator creator(m_store.get(), FakeCreator::Silent);
+    QCOMPARE(addRow(QStringLiteral("/s/a"), m_tree->addFile(QStringLiteral("a"))), QString());
+    QCOMPARE(creator.added.size(), 1);
+    QCOMPARE(rowCount(), 0);
+}
+
+void TestLocalDB::lateAnswerWritesRowForItsItem()
+{
+    QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
+    FakeCreator creator(m_store.get(), FakeCreator::Silent);
+    const QString file = m_tree->addFile(QStringLiteral("a"));
+    QCOMPARE(addRow(QStringLiteral("/s/a"), file), QString());
+    // The creator answers after its caller gave up: the row is still the item's.
+    m_store->linkAdded(QStringLiteral("/shared/late"));
+    QCOMPARE(row(QStringLiteral("/s/a")).value(0).toString(), QStringLiteral("/shared/late"));
+    QCOMPARE(row(QStringLiteral("/s/a")).value(1).toString(), file);
+    // A second answer has nobody to go to.
+    m_store->linkAdded(QStringLiteral("/shared/stray"));
+    QCOMPARE(rowCount(), 1);
+}
+
+void TestLocalDB::staleRequestIsDropped()
+{
+    QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
+    FakeCreator creator(m_store.get());
+    const QString fileA = m_tree->addFile(QStringLiteral("a"));
+    const QString fileB = m_tree->addFile(QStringLiteral("b"));
+    QString linkA, linkB;
+    // The store's thread is busy while the first caller waits: its request is
+    // still queued when the second caller comes.
+    std::unique_ptr<QThread> first(
+        QThread::create([&] { linkA = m_store->requestLink(QStringLiteral("/s/a"), fileA, {}); }));
+    first->start();
+    QVERIFY(first->wait(10000));
+    std::unique_ptr<QThread> second(
+        QThread::create([&] { linkB = m_store->requestLink(QStringLiteral("/s/b"), fileB, {}); }));
+    second->start();
+    QTRY_VERIFY_WITH_TIMEOUT(second->isFinished(), 10000);
+    second->wait();
+
+    QCOMPARE(linkA, QString());
+    QCOMPARE(linkB, FakeCreator::linkFor(QStringLiteral("/s/b"), QString()));
+    QCOMPARE(creator.added.last().first, QStringLiteral("/s/b"));
+    QCOMPARE(row(QStringLiteral("/s/b")).value(0).toString(), linkB);
+    QCOMPARE(row(QStringLiteral("/s/b")).value(1).toString(), fileB);
+    // Depending on which came first, the first request was answered late for its
+    // own item or dropped; it never answered the second caller.
+    if (creator.added.size() == 2) {
+        QCOMPARE(creator.added.first().first, QStringLiteral("/s/a"));
+        QCOMPARE(row(QStringLiteral("/s/a")).value(1).toString(), fileA);
+    } else {
+        QCOMPARE(rowCount(), 1);
+    }
+}
+
+void TestLocalDB::storeThreadNeverWaitsOnItself()
+{
+    QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
+    m_store->setRequestTimeouts(30000, 30000);
+    FakeCreator creator(m_store.get(), FakeCreator::Silent);
+    QString workerLink;
+    std::unique_ptr<QThread> worker(QThread::create(
+        [&] { workerLink = m_store->requestLink(QStringLiteral("/s/w"), m_tree->filePath("w"), {}); }));
+    worker->start();
+    // The worker's request has reached the creator, which keeps it waiting.
+    QTRY_COMPARE(creator.added.size(), 1);
+
+    QSignalSpy errors(m_store.get(), &LocalDB::error);
+    QTest::ignoreMessage(QtWarningMsg, "Link request refused: another request is in flight");
+    QCOMPARE(m_store->requestLink(QStringLiteral("/s/main"), m_tree->filePath("m"), {}), QString());
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("/s/main"));
+
+    m_store->linkAdded(QStringLiteral("/shared/answer"));
+    QTRY_VERIFY(worker->isFinished());
+    worker->wait();
+    QCOMPARE(workerLink, QStringLiteral("/shared/answer"));
+    QCOMPARE(row(QStringLiteral("/s/w")).value(1).toString(), m_tree->filePath("w"));
+}
+
+void TestLocalDB::removalAnswered()
+{
+    QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
+    FakeCreator creator(m_store.get());
+    const QString link = addRow(QStringLiteral("/s/a"), m_tree->addFile(QStringLiteral("a")));
+    addRow(QStringLiteral("/s/b"), m_tree->addFile(QStringLiteral("b")));
+    onWorker([&] { m_store->requestRemoval(QStringLiteral("/s/a")); });
+    QCOMPARE(creator.removed, QStringList{link});
+    QCOMPARE(row(QStringLiteral("/s/a")), QVariantList());
+    QCOMPARE(rowCount(), 1);
+}
+
+void TestLocalDB::removalTimesOutAndStoreDeletes()
+{
+    QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
+    FakeCreator creator(m_store.get());
+    const QString link = addRow(QStringLiteral("/s/a"), m_tree->addFile(QStringLiteral("a")));
+    creator.mode = FakeCreator::Silent;
+    onWorker([&] { m_store->requestRemoval(QStringLiteral("/s/a")); });
+    QCOMPARE(creator.removed, QStringList{link});
+    QCOMPARE(rowCount(), 0);
+}
+
+void TestLocalDB::removalWithoutLinkStillAsksCreator()
+{
+    QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
+    FakeCreator creator(m_store.get());
+    addRow(QStringLiteral("/s/b"), m_tree->addFile(QStringLiteral("b")));
+    onWorker([&] { m_store->requestRemoval(QStringLiteral("/s/none")); });
+    QCOMPARE(creator.removed, QStringList{QString()});
+    QCOMPARE(rowCount(), 1);
+}
+
+void TestLocalDB::expiredLinksArePurged()
+{
+    QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
+    FakeCreator creator(m_store.get());
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QString past = addRow(QStringLiteral("/s/past"), m_tree->addFile(QStringLiteral("past")),
+                                {{"setExpires", true}, {"expires", now.addSecs(-60)}});
+    const QString future = addRow(QStringLiteral("/s/future"), m_tree->addFile(QStringLiteral("future")),
+                                  {{"setExpires", true}, {"expires", now.addDays(1)}});
+    const QString never = addRow(QStringLiteral("/s/never"), m_tree->addFile(QStringLiteral("never")));
+
+    // Nothing expires by itself: existingLinks does not purge.
+    QCOMPARE(m_store->existingLinks().size(), 3);
+    QMap<QString, QString> shared;
+    onWorker([&] { shared = m_store->sharedLinks(); });
+    QCOMPARE(shared, (QMap<QString, QString>{{future, "/s/future"}, {never, "/s/never"}}));
+    QCOMPARE(rowCount(), 2);
+    QVERIFY(!past.isEmpty());
+}
+
+void TestLocalDB::missingFilesAreRemoved()
+{
+    QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
+    FakeCreator creator(m_store.get());
+    const QString fileGone = m_tree->addFile(QStringLiteral("gone.txt"));
+    const QString folder = m_tree->addDir(QStringLiteral("folder"));
+    addRow(QStringLiteral("/s/gone.txt"), fileGone);
+    const QString kept = addRow(QStringLiteral("/s/folder/"), folder);
+    QVERIFY(QFile::remove(fileGone));
+
+    QMap<QString, QString> existing;
+    onWorker([&] { existing = m_store->existingLinks(); });
+    QCOMPARE(existing, (QMap<QString, QString>{{kept, folder}}));
+    QCOMPARE(rowCount(), 1);
+    QCOMPARE(m_store->sharedLinks(), (QMap<QString, QString>{{kept, "/s/folder/"}}));
+}
+
+void TestLocalDB::linksInFolder()
+{
+    QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
+    FakeCreator creator(m_store.get());
+    const QStringList inside{"/s/dir/a.txt", "/s/dir/sub/", "/s/dir/50%_b"};
+    const QStringList outside{"/s/dir/sub/deep.txt", "/s/Dir/c.txt", "/s/dir", "/s/dirx/d.txt", "/s/dir/"};
+    for (const QString &itemPath : inside + outside)
+        addRow(itemPath, m_tree->addFile(QString::number(LocalDB::linkIdFor(itemPath))),
+               {{"writable", itemPath.size() % 2 == 0}});
+
+    QHash<QString, LinkRecord> listed;
+    onWorker([&] { listed = m_store->linksInFolder(QStringLiteral("/s/dir/")); });
+    QStringList keys = listed.keys();
+    keys.sort();
+    QStringList expected = inside;
+    expected.sort();
+    QCOMPARE(keys, expected);
+    for (const QString &itemPath : inside) {
+        QVariantHash data;
+        QCOMPARE(listed.value(itemPath).link, m_store->linkForItem(itemPath, data));
+        QCOMPARE(listed.value(itemPath).data, data);
+    }
+    QCOMPARE(m_store->allLinks().size(), inside.size() + outside.size());
+    QVERIFY(m_store->linksInFolder(QStringLiteral("/t/")).isEmpty());
+}
+
+void TestLocalDB::concurrentRequests()
+{
+    QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
+    m_store->setRequestTimeouts(15000, 10000);
+    FakeCreator creator(m_store.get());
+    constexpr int workers = 8;
+    constexpr int perWorker = 10;
+    QStringList files;
+    for (int i = 0; i < workers * perWorker; ++i)
+        files << m_tree->addFile(QStringLiteral("f%1").arg(i));
+
+    QVector<QStringList> links(workers);
+    std::vector<std::unique_ptr<QThread>> threads;
+    for (int w = 0; w < workers; ++w) {
+        threads.emplace_back(QThread::create([&, w] {
+            for (int i = 0; i < perWorker; ++i) {
+                const int n = w * perWorker + i;
+                const QString itemPath = QStringLiteral("/s/f%1").arg(n);
+                links[w] << m_store->requestLink(itemPath, files.at(n), {});
+                // Reads from worker threads run beside the requests.
+                QVariantHash data;
+                if (m_store->linkForItem(itemPath, data) != links[w].last())
+                    links[w].last() = QStringLiteral("read back differs");
+                m_store->sharedLinks();
+            }
+        }));
+        threads.back()->start();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(threads.begin(), threads.end(), [](auto &t) { return t->isFinished(); }),
+                             120000);
+    for (auto &thread : threads)
+        thread->wait();
+    for (int w = 0; w < workers; ++w) {
+        for (int i = 0; i < perWorker; ++i) {
+            const QString itemPath = QStringLiteral("/s/f%1").arg(w * perWorker + i);
+            QCOMPARE(links[w].at(i), FakeCreator::linkFor(itemPath, QString()));
+            QCOMPARE(row(itemPath).value(0).toString(), links[w].at(i));
+            QCOMPARE(row(itemPath).value(1).toString(), files.at(w * perWorker + i));
+        }
+    }
+    QCOMPARE(rowCount(), workers * perWorker);
+}
+
+void TestLocalDB::workerConnectionsGoWithTheirThreads()
+{
+    QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
+    const QStringList before = QSqlDatabase::connectionNames();
+    QStringList during;
+    onWorker([&] {
+        m_store->sharedLinks();
+        during = QSqlDatabase::connectionNames();
+    });
+    QCOMPARE(during.size(), before.size() + 1);
+    QCOMPARE(QSqlDatabase::connectionNames(), before);
+}
+
+void TestLocalDB::outsideWriterIsWaitedFor()
+{
+    QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
+    FakeCreator creator(m_store.get());
+    const QString link = addRow(QStringLiteral("/s/a"), m_tree->addFile(QStringLiteral("a")));
+
+    // Another connection to the file holds the write lock while a worker reads and
+    // purges: the worker waits for it instead of failing with "database is locked".
+    QSqlQuery lock(inspector());
+    QVERIFY(lock.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+    QString read;
+    QMap<QString, QString> shared;
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        QVariantHash data;
+        read = m_store->linkForItem(QStringLiteral("/s/a"), data);
+        shared = m_store->sharedLinks();
+    }));
+    worker->start();
+    QTest::qWait(300);
+    QVERIFY(lock.exec(QStringLiteral("COMMIT")));
+    QTRY_VERIFY(worker->isFinished());
+    worker->wait();
+    QCOMPARE(read, link);
+    QCOMPARE(shared, (QMap<QString, QString>{{link, "/s/a"}}));
+}
+
+QTEST_GUILESS_MAIN(TestLocalDB)
+#include "tst_localdb.moc"

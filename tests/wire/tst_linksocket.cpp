@@ -1,0 +1,317 @@
+#include "linkmessage.h"
+#include "linksocket.h"
+#include "loopbacktls.h"
+
+#include <QCryptographicHash>
+#include <QSignalSpy>
+#include <QThread>
+#include <QtEndian>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+QByteArray hex(const char *text)
+{
+    return QByteArray::fromHex(QByteArray(text));
+}
+
+// The node's keep-alive ping as a whole frame, written out by hand.
+const QByteArray pingFrame = hex("00000000 00000020  00000002 FFFFFFFF FFFFFFFF 00000000 00000000 FFFFFFFF");
+
+// A FileRead reply: OK, payload "xyz", params {pos: 3 as 64-bit}, no attributes, text "t".
+const QByteArray readReplyFrame = hex("00000000 0000003C"
+                                      "0000000C 00000000 00000003 78797A"
+                                      "00000001 00000006 0070 006F 0073 00000004 00 00000000 00000003"
+                                      "00000000 00000002 0074");
+
+QByteArray frameWithLength(qint64 length, const QByteArray &body = QByteArray())
+{
+    QByteArray bytes(8, Qt::Uninitialized);
+    qToBigEndian<qint64>(length, bytes.data());
+    return bytes + body;
+}
+
+struct Received
+{
+    std::unique_ptr<LinkMessage> message;
+    LinkSocket *socket = nullptr;
+};
+
+// Collects what a link socket delivers, taking ownership of the messages.
+class Collector : public QObject
+{
+public:
+    explicit Collector(LinkSocket *socket)
+    {
+        connect(socket, &LinkSocket::newMessage, this, [this](LinkSocket *from, LinkMessage *message) {
+            received.push_back({std::unique_ptr<LinkMessage>(message), from});
+        });
+    }
+    bool waitFor(size_t count) { return QTest::qWaitFor([&] { return received.size() >= count; }, 10000); }
+    std::vector<Received> received;
+};
+
+} // namespace
+
+class TestLinkSocket : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        m_tls = std::make_unique<LoopbackTls>();
+        QVERIFY(m_tls->isValid());
+    }
+
+    void init()
+    {
+        m_client = std::make_unique<LinkSocket>();
+        m_collector = std::make_unique<Collector>(m_client.get());
+        m_server = m_tls->connectClient(m_client.get(), m_tls->clientConfiguration());
+        QVERIFY2(m_server, qPrintable(m_client->errorString()));
+    }
+
+    void cleanup()
+    {
+        m_collector.reset();
+        m_client.reset();
+        delete m_server;
+    }
+
+    void handshakeIdentifiesPeer()
+    {
+        const QByteArray serverPem = m_tls->serverConfiguration().localCertificate().toPem();
+        QCOMPARE(m_client->origin(),
+                 QString::fromLatin1(QCryptographicHash::hash(serverPem, QCryptographicHash::Md5).toHex()));
+        QCOMPARE(m_client->origin().size(), 32);
+        QCOMPARE(m_client->linkState(), LinkSocket::lsActive);
+        QCOMPARE(m_client->socketOption(QAbstractSocket::LowDelayOption).toInt(), 1);
+        QCOMPARE(m_client->socketOption(QAbstractSocket::KeepAliveOption).toInt(), 1);
+
+        m_server->write(pingFrame);
+        QVERIFY(m_collector->waitFor(1));
+        QCOMPARE(m_collector->received[0].message->origin(), m_client->origin());
+        QCOMPARE(m_collector->received[0].socket, m_client.get());
+    }
+
+    void pingGoesOutAsGoldenBytes()
+    {
+        LinkMessage ping;
+        ping.setType(LinkMessage::Ping);
+        QVERIFY(sendLinkMessage(m_client.get(), ping));
+        QVERIFY(QTest::qWaitFor([&] { return m_server->bytesAvailable() >= pingFrame.size(); }, 10000));
+        QCOMPARE(m_server->readAll().toHex(' '), pingFrame.toHex(' '));
+    }
+
+    void largePayloadBothWays()
+    {
+        // Above the initial reservation, so the receive buffer grows with what arrives.
+        QByteArray payload(3 * 1024 * 1024 + 17, Qt::Uninitialized);
+        for (int i = 0; i < payload.size(); ++i)
+            payload[i] = char(i * 7);
+        auto reply = LinkMessage::readReply({{"pos", qint64(payload.size())}, {"atEnd", true}}, payload);
+        reply->setAttributes({{"a", QVariantHash{{"isDir", false}}}});
+        reply->setText("done");
+
+        LinkSocket *serverLink = qobject_cast<LinkSocket *>(m_server);
+        QVERIFY(!serverLink); // the server end is a plain socket: send through a second link
+        LinkSocket peer;
+        Collector peerCollector(&peer);
+        QSslSocket *peerServer = m_tls->connectClient(&peer, m_tls->clientConfiguration());
+        QVERIFY(peerServer);
+
+        QVERIFY(m_client->writeMessage(*reply));
+        QVERIFY(QTest::qWaitFor([&] { return m_server->bytesAvailable() >= 8; }, 10000));
+        const qint64 length = qFromBigEndian<qint64>(m_server->peek(8).constData());
+        QVERIFY(QTest::qWaitFor([&] { return m_server->bytesAvailable() >= length; }, 10000));
+        const QByteArray frame = m_server->readAll();
+        QCOMPARE(qint64(frame.size()), length);
+        peerServer->write(frame);
+
+        QVERIFY(peerCollector.waitFor(1));
+        const LinkMessage &got = *peerCollector.received[0].message;
+        QCOMPARE(got.type(), LinkMessage::FileRead);
+        QCOMPARE(got.result(), LinkMessage::OK);
+        QCOMPARE(got.params(), reply->params());
+        QCOMPARE(got.attributes(), reply->attributes());
+        QCOMPARE(got.text(), QStringLiteral("done"));
+        QVERIFY(got.data() == payload);
+        delete peerServer;
+    }
+
+    void frameSplitAtEveryOffset_data()
+    {
+        QTest::addColumn<QByteArray>("frame");
+        QTest::newRow("ping") << pingFrame;
+        QTest::newRow("read reply") << readReplyFrame;
+    }
+
+    void frameSplitAtEveryOffset()
+    {
+        QFETCH(QByteArray, frame);
+        QSignalSpy readyRead(m_client.get(), &QIODevice::readyRead);
+        for (int split = 1; split < frame.size(); ++split) {
+            readyRead.clear();
+            m_server->write(frame.left(split));
+            QVERIFY(readyRead.wait(10000));
+            QCOMPARE(m_collector->received.size(), size_t(split - 1));
+            m_server->write(frame.mid(split));
+            QVERIFY2(m_collector->waitFor(size_t(split)), qPrintable(QString::number(split)));
+        }
+        for (const Received &received : m_collector->received)
+            checkFrame(frame, *received.message);
+    }
+
+    void framesBackToBack()
+    {
+        // Two whole frames and the start of a third in one write; the rest later.
+        m_server->write(readReplyFrame + pingFrame + readReplyFrame.left(11));
+        QVERIFY(m_collector->waitFor(2));
+        QTest::qWait(50);
+        QCOMPARE(m_collector->received.size(), size_t(2));
+        m_server->write(readReplyFrame.mid(11));
+        QVERIFY(m_collector->waitFor(3));
+        checkFrame(readReplyFrame, *m_collector->received[0].message);
+        checkFrame(pingFrame, *m_collector->received[1].message);
+        checkFrame(readReplyFrame, *m_collector->received[2].message);
+        QCOMPARE(m_client->state(), QAbstractSocket::ConnectedState);
+    }
+
+    void badLengthDropsLink_data()
+    {
+        QTest::addColumn<qint64>("length");
+        QTest::newRow("zero") << qint64(0);
+        QTest::newRow("shorter than the length field") << qint64(7);
+        QTest::newRow("negative") << qint64(-1);
+        QTest::newRow("one above the cap") << LinkSocket::MaxFrameSize + 1;
+        QTest::newRow("largest 64-bit") << std::numeric_limits<qint64>::max();
+    }
+
+    void badLengthDropsLink()
+    {
+        QFETCH(qint64, length);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Invalid frame length"));
+        m_server->write(frameWithLength(length, hex("00000002 FFFFFFFF FFFFFFFF")));
+        QVERIFY(QTest::qWaitFor([&] { return m_client->state() == QAbstractSocket::UnconnectedState; }, 10000));
+        QCOMPARE(m_client->linkState(), LinkSocket::lsError);
+        QVERIFY(m_collector->received.empty());
+    }
+
+    // Frames the relay never sends but a broken peer might: delivered, never fatal.
+    void shortAndCorruptFrames_data()
+    {
+        QTest::addColumn<QByteArray>("frame");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("result");
+        QTest::newRow("length only") << frameWithLength(8) << int(LinkMessage::Null)
+                                     << int(LinkMessage::NotYethandled);
+        QTest::newRow("type only") << frameWithLength(12, hex("00000008")) << int(LinkMessage::FileOpen)
+                                   << int(LinkMessage::NotYethandled);
+        QTest::newRow("payload longer than frame")
+            << frameWithLength(24, hex("0000000C 00000000 00000100 41424344")) << int(LinkMessage::FileRead)
+            << int(LinkMessage::OK);
+        QTest::newRow("corrupt params") << frameWithLength(28, hex("00000007 00000000 FFFFFFFF 00000005 00000003"))
+                                        << int(LinkMessage::FileInfo) << int(LinkMessage::OK);
+    }
+
+    void shortAndCorruptFrames()
+    {
+        QFETCH(QByteArray, frame);
+        QFETCH(int, type);
+        QFETCH(int, result);
+        m_server->write(frame + pingFrame);
+        QVERIFY(m_collector->waitFor(2));
+        const LinkMessage &message = *m_collector->received[0].message;
+        QCOMPARE(int(message.type()), type);
+        QCOMPARE(int(message.result()), result);
+        QVERIFY(message.data().isEmpty());
+        QVERIFY(message.params().isEmpty());
+        QVERIFY(message.text().isEmpty());
+        // The frame length kept the stream in step: the next frame reads normally.
+        checkFrame(pingFrame, *m_collector->received[1].message);
+    }
+
+    void receiverMayAbort()
+    {
+        LinkSocket *client = m_client.get();
+        connect(client, &LinkSocket::newMessage, this, [client](LinkSocket *, LinkMessage *) { client->abort(); });
+        m_server->write(pingFrame + pingFrame);
+        QVERIFY(m_collector->waitFor(1));
+        QTest::qWait(50);
+        QCOMPARE(m_collector->received.size(), size_t(1));
+    }
+
+    void sendNeedsConnectedSocket()
+    {
+        LinkMessage ping;
+        ping.setType(LinkMessage::Ping);
+        QVERIFY(!sendLinkMessage(nullptr, ping));
+        LinkSocket fresh;
+        QVERIFY(!sendLinkMessage(&fresh, ping));
+        m_client->abort();
+        QVERIFY(!sendLinkMessage(m_client.get(), ping));
+    }
+
+    void oversizedMessageRefused()
+    {
+        LinkMessage write;
+        write.setType(LinkMessage::FileWrite);
+        write.setData(QByteArray(int(LinkSocket::MaxFrameSize), 'w'));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Message too large for one frame"));
+        QVERIFY(!sendLinkMessage(m_client.get(), write));
+        // Nothing went out, and the link still carries frames.
+        LinkMessage ping;
+        ping.setType(LinkMessage::Ping);
+        QVERIFY(sendLinkMessage(m_client.get(), ping));
+        QVERIFY(QTest::qWaitFor([&] { return m_server->bytesAvailable() >= pingFrame.size(); }, 10000));
+        QCOMPARE(m_server->readAll(), pingFrame);
+    }
+
+    void disconnectFromAnotherThread()
+    {
+        QThread *thread = QThread::create([this] { m_client->DisconnectFromCloud(); });
+        thread->start();
+        QVERIFY(thread->wait(10000));
+        delete thread;
+        QCOMPARE(m_client->state(), QAbstractSocket::ConnectedState); // queued, not run on the caller's thread
+        QVERIFY(QTest::qWaitFor([&] { return m_server->state() == QAbstractSocket::UnconnectedState; }, 10000));
+    }
+
+    void pingTimerTicks()
+    {
+        QSignalSpy ticks(m_client.get(), &LinkSocket::timeToPing);
+        m_client->startPingTimer(5);
+        QVERIFY(QTest::qWaitFor([&] { return ticks.count() >= 2; }, 10000));
+        m_client->stopPingTimer();
+    }
+
+private:
+    static void checkFrame(const QByteArray &frame, const LinkMessage &message)
+    {
+        if (frame == pingFrame) {
+            QCOMPARE(message.type(), LinkMessage::Ping);
+            QCOMPARE(message.result(), LinkMessage::NotYethandled);
+            QVERIFY(message.data().isNull());
+            QVERIFY(message.text().isNull());
+            QVERIFY(message.params().isEmpty());
+            return;
+        }
+        QCOMPARE(message.type(), LinkMessage::FileRead);
+        QCOMPARE(message.result(), LinkMessage::OK);
+        QCOMPARE(message.data(), QByteArray("xyz"));
+        QCOMPARE(message.params(), (QVariantHash{{"pos", qint64(3)}}));
+        QVERIFY(message.attributes().isEmpty());
+        QCOMPARE(message.text(), QStringLiteral("t"));
+    }
+
+    std::unique_ptr<LoopbackTls> m_tls;
+    std::unique_ptr<LinkSocket> m_client;
+    std::unique_ptr<Collector> m_collector;
+    QPointer<QSslSocket> m_server;
+};
+
+QTEST_GUILESS_MAIN(TestLinkSocket)
+#include "tst_linksocket.moc"
