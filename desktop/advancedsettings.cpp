@@ -14,11 +14,6 @@
 
 namespace {
 
-QString tr(const char *text)
-{
-    return QCoreApplication::translate("AdvancedSettings", text);
-}
-
 template <typename T> T *named(T *widget, const char *name)
 {
     widget->setObjectName(QLatin1String(name));
@@ -37,26 +32,31 @@ void AdvancedSettings::setupUi(QWidget *panel)
     gridLayout->setVerticalSpacing(10);
     gridLayout->setColumnStretch(1, 1);
 
-    serverLabel = named(new QLabel(tr("Server:"), panel), "serverLabel");
+    serverLabel = named(new QLabel(QCoreApplication::translate("AdvancedSettings", "Server:"), panel), "serverLabel");
     serverEdit = named(new QLineEdit(panel), "serverEdit");
     gridLayout->addWidget(serverLabel, 0, 0);
     gridLayout->addWidget(serverEdit, 0, 1);
 
-    autostartCheckBox = named(new QCheckBox(tr("Connect on system startup"), panel), "autostartCheckBox");
-    proxyCheckbox = named(new QCheckBox(tr("Use proxy"), panel), "proxyCheckbox");
-    renewCheckBox = named(new QCheckBox(tr("Renew certificate"), panel), "renewCheckBox");
+    autostartCheckBox =
+        named(new QCheckBox(QCoreApplication::translate("AdvancedSettings", "Connect on system startup"), panel),
+              "autostartCheckBox");
+    proxyCheckbox =
+        named(new QCheckBox(QCoreApplication::translate("AdvancedSettings", "Use proxy"), panel), "proxyCheckbox");
+    renewCheckBox = named(new QCheckBox(QCoreApplication::translate("AdvancedSettings", "Renew certificate"), panel),
+                          "renewCheckBox");
     gridLayout->addWidget(autostartCheckBox, 1, 0, 1, 2);
     gridLayout->addWidget(proxyCheckbox, 2, 0, 1, 2);
     gridLayout->addWidget(renewCheckBox, 3, 0, 1, 2);
 
-    hostLabel = named(new QLabel(tr("Host:"), panel), "hostLabel");
+    hostLabel = named(new QLabel(QCoreApplication::translate("AdvancedSettings", "Host:"), panel), "hostLabel");
     hostEdit = named(new QLineEdit(panel), "hostEdit");
-    portLabel = named(new QLabel(tr("Port:"), panel), "portLabel");
+    portLabel = named(new QLabel(QCoreApplication::translate("AdvancedSettings", "Port:"), panel), "portLabel");
     portEdit = named(new QLineEdit(panel), "portEdit");
     portEdit->setValidator(new QIntValidator(0, 9999, portEdit));
-    userLabel = named(new QLabel(tr("User:"), panel), "userLabel");
+    userLabel = named(new QLabel(QCoreApplication::translate("AdvancedSettings", "User:"), panel), "userLabel");
     userEdit = named(new QLineEdit(panel), "userEdit");
-    passwordLabel = named(new QLabel(tr("Password:"), panel), "passwordLabel");
+    passwordLabel =
+        named(new QLabel(QCoreApplication::translate("AdvancedSettings", "Password:"), panel), "passwordLabel");
     passwordEdit = named(new QLineEdit(panel), "passwordEdit");
     passwordEdit->setEchoMode(QLineEdit::Password);
     gridLayout->addWidget(hostLabel, 4, 0);
@@ -70,12 +70,14 @@ void AdvancedSettings::setupUi(QWidget *panel)
 
     buttonsLayout = new QHBoxLayout();
     buttonsLayout->setSpacing(10);
-    cancelButton = named(new QPushButton(tr("Cancel"), panel), "cancelButton");
+    cancelButton =
+        named(new QPushButton(QCoreApplication::translate("AdvancedSettings", "Cancel"), panel), "cancelButton");
     cancelButton->setMinimumHeight(32);
-    okButton = named(new QPushButton(tr("OK"), panel), "okButton");
+    okButton = named(new QPushButton(QCoreApplication::translate("AdvancedSettings", "OK"), panel), "okButton");
     okButton->setMinimumHeight(32);
     buttonsLayout->addWidget(cancelButton);
     buttonsLayout->addWidget(okButton);
+    buttonsLayout->setContentsMargins(0, 14, 0, 0);
     gridLayout->addLayout(buttonsLayout, 8, 0, 1, 2);
     gridLayout->setRowStretch(9, 1);
 }

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -46,9 +47,7 @@ void DesktopBackend::initResources()
 }
 
 DesktopBackend::DesktopBackend(QWidget *parent)
-    : QFrame(parent)
-    , m_model(new FilSystemLinksModel(this))
-    , m_folderChooser(defaultFolderChooser)
+    : QFrame(parent), m_model(new FilSystemLinksModel(this)), m_folderChooser(defaultFolderChooser)
 {
     initResources();
 
@@ -87,9 +86,9 @@ DesktopBackend::DesktopBackend(QWidget *parent)
 
     m_contextMenu = new QMenu(this);
     m_contextMenu->setObjectName(QStringLiteral("contextMenu"));
-    const QList<QAction *> menuActions{m_ui.actionAddShare,        m_ui.actionRemoveShare, nullptr,
-                                       m_ui.actionOpenFileManager, m_ui.actionOpenCloud,   nullptr,
-                                       m_ui.actionQuit};
+    const QList<QAction *> menuActions{
+        m_ui.actionAddShare, m_ui.actionRemoveShare, nullptr, m_ui.actionOpenFileManager, m_ui.actionOpenCloud, nullptr,
+        m_ui.actionQuit};
     for (QAction *action : menuActions) {
         if (action)
             m_contextMenu->addAction(action);
@@ -369,13 +368,34 @@ bool DesktopBackend::eventFilter(QObject *watched, QEvent *event)
         return true;
     case QEvent::StatusTip: {
         const QString tip = static_cast<QStatusTipEvent *>(event)->tip();
-        m_ui.statusLabel->setText(tip.isEmpty() ? m_statusMessage : tip);
+        showStatusText(tip.isEmpty() ? m_statusMessage : tip);
         return true;
     }
+    case QEvent::Resize:
+        if (watched == m_ui.statusbar)
+            fitStatusBar();
+        break;
     default:
         break;
     }
     return QFrame::eventFilter(watched, event);
+}
+
+void DesktopBackend::showStatusText(const QString &text)
+{
+    m_ui.statusLabel->setText(text);
+    fitStatusBar();
+}
+
+// The status text matters more than the version: the version gives way when
+// both do not fit.
+void DesktopBackend::fitStatusBar()
+{
+    const QMargins margins = m_ui.statusLayout->contentsMargins();
+    const int spacing = m_ui.statusLayout->spacing();
+    const int needed = margins.left() + m_ui.imgLabel->maximumWidth() + spacing + m_ui.statusLabel->sizeHint().width() +
+                       spacing + m_ui.versionLabel->sizeHint().width() + margins.right();
+    m_ui.versionLabel->setVisible(needed <= m_ui.statusbar->width());
 }
 
 void DesktopBackend::keyPressEvent(QKeyEvent *event)

@@ -109,6 +109,9 @@ private:
     void refreshSignInPanel(bool keepTypedPassword = false);
     void applyAutostart();
     void setStateIcon(const QString &path);
+    void showSignInAfterError();
+    void showStatusText(const QString &text);
+    void fitStatusBar();
     void slidePanel(int endHeight, qreal startOpacity, qreal endOpacity, int duration);
     static QString waitFrame(int frame);
 

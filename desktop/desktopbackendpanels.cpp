@@ -244,8 +244,8 @@ void DesktopBackend::cancelAdvanced()
 void DesktopBackend::proxyChecked(int checked)
 {
     const bool visible = checked == Qt::Checked;
-    const QList<QWidget *> proxyWidgets{m_advancedUi.hostLabel, m_advancedUi.hostEdit, m_advancedUi.portLabel,
-                                        m_advancedUi.portEdit,  m_advancedUi.userLabel, m_advancedUi.userEdit,
+    const QList<QWidget *> proxyWidgets{m_advancedUi.hostLabel,     m_advancedUi.hostEdit,    m_advancedUi.portLabel,
+                                        m_advancedUi.portEdit,      m_advancedUi.userLabel,   m_advancedUi.userEdit,
                                         m_advancedUi.passwordLabel, m_advancedUi.passwordEdit};
     for (QWidget *widget : proxyWidgets)
         widget->setVisible(visible);

@@ -75,7 +75,7 @@ void DesktopBackend::stateChanged(Kestrom::ConnectionState status, const QString
 {
     m_state = status;
     m_statusMessage = statusMessage;
-    m_ui.statusLabel->setText(statusMessage);
+    showStatusText(statusMessage);
 
     switch (status) {
     case Kestrom::Disconnected:
@@ -93,16 +93,14 @@ void DesktopBackend::stateChanged(Kestrom::ConnectionState status, const QString
         setStateIcon(QLatin1String(warningIcon));
         m_animationTimer->stop();
         m_signInRequired = true;
-        show();
-        showSettings();
+        showSignInAfterError();
         break;
     case Kestrom::AuthorizationError:
         setStateIcon(QLatin1String(warningIcon));
         m_animationTimer->stop();
         m_reauthRequired = true;
         m_signInRequired = true;
-        show();
-        showSettings();
+        showSignInAfterError();
         break;
     case Kestrom::Connected:
         setStateIcon(QLatin1String(onlineIcon));
@@ -118,6 +116,15 @@ void DesktopBackend::stateChanged(Kestrom::ConnectionState status, const QString
     m_trayIcon->setToolTip(trayText(statusMessage));
     m_statusAction->setText(trayText(statusMessage));
     refreshSignInPanel(true);
+}
+
+void DesktopBackend::showSignInAfterError()
+{
+    show();
+    // The advanced panel stays: the user may be fixing the server or proxy
+    // there while the retries keep failing.
+    if (!m_advancedShown)
+        showSettings();
 }
 
 void DesktopBackend::animateIcon()

@@ -19,8 +19,7 @@ QStandardItem *makeItem(const QString &text, const QString &tip, const QIcon &ic
 
 } // namespace
 
-FilSystemLinksModel::FilSystemLinksModel(QObject *parent)
-    : QStandardItemModel(parent)
+FilSystemLinksModel::FilSystemLinksModel(QObject *parent) : QStandardItemModel(parent)
 {
 }
 

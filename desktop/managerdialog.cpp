@@ -14,11 +14,6 @@
 
 namespace {
 
-QString tr(const char *text)
-{
-    return QCoreApplication::translate("ManagerDialog", text);
-}
-
 const char toolbarStyle[] = R"(
 #toolbar {
     background-color: #1d2d42;
@@ -47,9 +42,9 @@ QAction *makeAction(QFrame *frame, const char *name, const char *text, const cha
 {
     auto *action = new QAction(frame);
     action->setObjectName(QLatin1String(name));
-    action->setText(tr(text));
-    action->setToolTip(tr(tip));
-    action->setStatusTip(tr(tip));
+    action->setText(QCoreApplication::translate("ManagerDialog", text));
+    action->setToolTip(QCoreApplication::translate("ManagerDialog", tip));
+    action->setStatusTip(QCoreApplication::translate("ManagerDialog", tip));
     if (!icon.isEmpty())
         action->setIcon(QIcon(icon));
     return action;
@@ -83,8 +78,8 @@ void ManagerDialog::setupUi(QFrame *frame)
     settingsButton->setIconSize(QSize(20, 20));
     settingsButton->setCheckable(true);
     settingsButton->setFocusPolicy(Qt::NoFocus);
-    settingsButton->setToolTip(tr("Settings"));
-    settingsButton->setStatusTip(tr("Settings"));
+    settingsButton->setToolTip(QCoreApplication::translate("ManagerDialog", "Settings"));
+    settingsButton->setStatusTip(QCoreApplication::translate("ManagerDialog", "Settings"));
     toolbarLayout->addWidget(settingsButton);
     outerLayout->addWidget(toolbar);
 
@@ -109,6 +104,7 @@ void ManagerDialog::setupUi(QFrame *frame)
     filesView = new QTreeView(contentWidget);
     filesView->setObjectName(QStringLiteral("filesView"));
     filesView->setStyleSheet(QStringLiteral("QHeaderView::section { padding-left: 8px; }"));
+    filesView->setFrameShape(QFrame::NoFrame);
     contentLayout->addWidget(filesView);
     splitter->addWidget(contentWidget);
     outerLayout->addWidget(splitter);
@@ -127,18 +123,25 @@ void ManagerDialog::setupUi(QFrame *frame)
     statusLabel = new QLabel(statusbar);
     statusLabel->setObjectName(QStringLiteral("statusLabel"));
     statusLabel->setTextFormat(Qt::RichText);
-    statusLayout->addWidget(statusLabel);
+    statusLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    statusLayout->addWidget(statusLabel, 1);
     statusLayout->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
     versionLabel = new QLabel(statusbar);
     versionLabel->setObjectName(QStringLiteral("versionLabel"));
     statusLayout->addWidget(versionLabel);
     outerLayout->addWidget(statusbar);
 
-    actionAddShare = makeAction(frame, "actionAddShare", "Add folder...", "Add folder to your storage",
+    actionAddShare = makeAction(frame, "actionAddShare", QT_TRANSLATE_NOOP("ManagerDialog", "Add folder..."),
+                                QT_TRANSLATE_NOOP("ManagerDialog", "Add folder to your storage"),
                                 QStringLiteral(":/resource/add-icon.png"));
-    actionRemoveShare = makeAction(frame, "actionRemoveShare", "Remove", "Remove from shared",
+    actionRemoveShare = makeAction(frame, "actionRemoveShare", QT_TRANSLATE_NOOP("ManagerDialog", "Remove"),
+                                   QT_TRANSLATE_NOOP("ManagerDialog", "Remove from shared"),
                                    QStringLiteral(":/resource/fa-icon-remove.png"));
-    actionOpenFileManager = makeAction(frame, "actionOpenFileManager", "Open location", "Open in filemanager");
-    actionOpenCloud = makeAction(frame, "actionOpenCloud", "Browse online", "Browse your storage online");
-    actionQuit = makeAction(frame, "actionQuit", "Quit", "Quit & disconnect this device");
+    actionOpenFileManager =
+        makeAction(frame, "actionOpenFileManager", QT_TRANSLATE_NOOP("ManagerDialog", "Open location"),
+                   QT_TRANSLATE_NOOP("ManagerDialog", "Open in filemanager"));
+    actionOpenCloud = makeAction(frame, "actionOpenCloud", QT_TRANSLATE_NOOP("ManagerDialog", "Browse online"),
+                                 QT_TRANSLATE_NOOP("ManagerDialog", "Browse your storage online"));
+    actionQuit = makeAction(frame, "actionQuit", QT_TRANSLATE_NOOP("ManagerDialog", "Quit"),
+                            QT_TRANSLATE_NOOP("ManagerDialog", "Quit & disconnect this device"));
 }

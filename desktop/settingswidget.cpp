@@ -13,11 +13,6 @@
 
 namespace {
 
-QString tr(const char *text)
-{
-    return QCoreApplication::translate("SettingsWidget", text);
-}
-
 const char toolStyle[] = R"(
 #toolWidget {
     background-color: rgba(29, 45, 66, 200);
@@ -65,19 +60,19 @@ void SettingsWidget::setupUi(QWidget *panel)
     gridLayout->setVerticalSpacing(10);
     gridLayout->setColumnStretch(1, 1);
 
-    accountLabel = makeLabel(mainWidget, "accountLabel", tr("Login:"));
+    accountLabel = makeLabel(mainWidget, "accountLabel", QCoreApplication::translate("SettingsWidget", "Login:"));
     accountEdit = new QLineEdit(mainWidget);
     accountEdit->setObjectName(QStringLiteral("accountEdit"));
     accountEdit->setMinimumWidth(140);
     gridLayout->addWidget(accountLabel, 1, 0);
     gridLayout->addWidget(accountEdit, 1, 1);
 
-    validtoLabel = makeLabel(mainWidget, "validtoLabel", tr("Valid to:"));
+    validtoLabel = makeLabel(mainWidget, "validtoLabel", QCoreApplication::translate("SettingsWidget", "Valid to:"));
     validtoValueLabel = makeLabel(mainWidget, "validtoValueLabel");
     gridLayout->addWidget(validtoLabel, 2, 0);
     gridLayout->addWidget(validtoValueLabel, 2, 1);
 
-    passwordLabel = makeLabel(mainWidget, "passwordLabel", tr("Password:"));
+    passwordLabel = makeLabel(mainWidget, "passwordLabel", QCoreApplication::translate("SettingsWidget", "Password:"));
     passwordEdit = new QLineEdit(mainWidget);
     passwordEdit->setObjectName(QStringLiteral("passwordEdit"));
     passwordEdit->setEchoMode(QLineEdit::Password);
@@ -90,10 +85,10 @@ void SettingsWidget::setupUi(QWidget *panel)
     buttonsLayout = new QHBoxLayout();
     buttonsLayout->setObjectName(QStringLiteral("buttonsLayout"));
     buttonsLayout->setSpacing(10);
-    advancedButton = new QPushButton(tr("Advanced"), mainWidget);
+    advancedButton = new QPushButton(QCoreApplication::translate("SettingsWidget", "Advanced"), mainWidget);
     advancedButton->setObjectName(QStringLiteral("advancedButton"));
     advancedButton->setMinimumHeight(32);
-    applyButton = new QPushButton(tr("Sign in"), mainWidget);
+    applyButton = new QPushButton(QCoreApplication::translate("SettingsWidget", "Sign in"), mainWidget);
     applyButton->setObjectName(QStringLiteral("applyButton"));
     applyButton->setMinimumHeight(32);
     buttonsLayout->addWidget(advancedButton);
@@ -125,7 +120,7 @@ void SettingsWidget::setupUi(QWidget *panel)
     toolWidget->setStyleSheet(QLatin1String(toolStyle));
     toolLayout = new QHBoxLayout(toolWidget);
     toolLayout->setContentsMargins(12, 0, 12, 0);
-    storageLabel = makeLabel(toolWidget, "storageLabel", tr("ID:"));
+    storageLabel = makeLabel(toolWidget, "storageLabel", QCoreApplication::translate("SettingsWidget", "ID:"));
     storageEdit = new QLineEdit(toolWidget);
     storageEdit->setObjectName(QStringLiteral("storageEdit"));
     storageEdit->setReadOnly(true);

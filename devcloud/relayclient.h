@@ -41,11 +41,24 @@ public:
     std::unique_ptr<LinkMessage> call(const LinkMessage &request, int link = -1, int timeoutMs = 30000);
     QString errorString() const { return m_error; }
 
+    // A whole file through one link: open, reads of `chunkSize` bytes with up to `window`
+    // of them in flight, close. False with errorString() on any failure.
+    bool readFile(const QString &path, QByteArray *content, int chunkSize = 524288, int window = 4,
+                  int timeoutMs = 30000);
+    // Creates or truncates the file and writes `content` the same way.
+    bool writeFile(const QString &path, const QByteArray &content, int chunkSize = 524288, int window = 4,
+                   int timeoutMs = 30000);
+
     // Requests the device answers; it stays silent on other types.
     static bool isFileRequest(LinkMessage::LinkMessageType type);
 
 private:
     RelayDataLink *pickLink(int link) const;
+    // Waits for the request and checks that its reply says OK; takes the reply.
+    std::unique_ptr<LinkMessage> await(RelayRequest *request, int timeoutMs);
+    std::unique_ptr<LinkMessage> openFile(const QString &path, const QString &id, const QStringList &flags,
+                                          int *link, int timeoutMs);
+    void closeFile(const QString &id, int link, int timeoutMs);
 
     QPointer<Relay> m_relay;
     QString m_device;

@@ -125,20 +125,26 @@ private slots:
         auto *service = new ScriptedService(channelPath(), pieces);
         service->moveToThread(&thread);
         connect(&thread, &QThread::finished, service, &QObject::deleteLater);
-        QSignalSpy listening(service, &ScriptedService::listening);
-        QSignalSpy requests(service, &ScriptedService::requestReceived);
+        // Queued to this thread, so that the test reads what the service saw without a race.
+        bool listening = false;
+        QByteArrayList requests;
+        connect(service, &ScriptedService::listening, this, [&] { listening = true; }, Qt::QueuedConnection);
+        connect(service, &ScriptedService::requestReceived, this, [&](const QByteArray &bytes) { requests << bytes; },
+                Qt::QueuedConnection);
         thread.start();
+        const auto stopThread = qScopeGuard([&] {
+            thread.quit();
+            thread.wait();
+        });
         QMetaObject::invokeMethod(service, "start");
-        QVERIFY(listening.wait(5000));
+        QTRY_VERIFY(listening);
 
         IPCClient client;
         client.connectToChannel(channelName);
         QVERIFY(client.waitForConnected(5000));
         const std::optional<ServiceResponse> reply = client.sendAndWait(9, "a:b", 500);
-        thread.quit();
-        thread.wait();
         QTRY_COMPARE(requests.size(), 1);
-        QCOMPARE(requests.first().first().toByteArray(), hex("00000009 00000003 613a62"));
+        QCOMPARE(requests.first(), hex("00000009 00000003 613a62"));
 
         QCOMPARE(reply.has_value(), answered);
         if (answered) {

@@ -39,7 +39,8 @@ UrlCatcher::~UrlCatcher()
 void settlePanels(DesktopBackend &window)
 {
     const auto animations = window.findChildren<QPropertyAnimation *>();
-    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(animations.begin(), animations.end(),
-                                         [](QPropertyAnimation *a) { return a->state() == QAbstractAnimation::Stopped; }),
-                             5000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::all_of(animations.begin(), animations.end(),
+                    [](QPropertyAnimation *a) { return a->state() == QAbstractAnimation::Stopped; }),
+        5000);
 }

@@ -63,13 +63,19 @@ private slots:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("exec");
-        QTest::newRow("plain") << "/usr/bin/kestrom" << "\"/usr/bin/kestrom\" -t";
-        QTest::newRow("space") << "/opt/My Apps/kestrom" << "\"/opt/My Apps/kestrom\" -t";
+        QTest::newRow("plain") << "/usr/bin/kestrom"
+                               << "\"/usr/bin/kestrom\" -t";
+        QTest::newRow("space") << "/opt/My Apps/kestrom"
+                               << "\"/opt/My Apps/kestrom\" -t";
         // Each escape of the argument is escaped again as a string value.
-        QTest::newRow("quote") << "/opt/a\"b/kestrom" << "\"/opt/a\\\\\"b/kestrom\" -t";
-        QTest::newRow("dollar and backtick") << "/opt/$x`y/kestrom" << "\"/opt/\\\\$x\\\\`y/kestrom\" -t";
-        QTest::newRow("backslash") << "/opt/a\\b/kestrom" << "\"/opt/a\\\\\\\\b/kestrom\" -t";
-        QTest::newRow("percent") << "/opt/100%/kestrom" << "\"/opt/100%%/kestrom\" -t";
+        QTest::newRow("quote") << "/opt/a\"b/kestrom"
+                               << "\"/opt/a\\\\\"b/kestrom\" -t";
+        QTest::newRow("dollar and backtick") << "/opt/$x`y/kestrom"
+                                             << "\"/opt/\\\\$x\\\\`y/kestrom\" -t";
+        QTest::newRow("backslash") << "/opt/a\\b/kestrom"
+                                   << "\"/opt/a\\\\\\\\b/kestrom\" -t";
+        QTest::newRow("percent") << "/opt/100%/kestrom"
+                                 << "\"/opt/100%%/kestrom\" -t";
     }
     void execLineQuoting()
     {

@@ -112,6 +112,33 @@ private slots:
         QCOMPARE(trayMenu->actions().at(4)->objectName(), QStringLiteral("actionQuit"));
     }
 
+    void picturesAndFontAreBuiltIn_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QSize>("size");
+        const QSize icon(32, 32);
+        for (const char *state :
+             {"icon_disconnected", "icon_online", "icon_wait_01", "icon_wait_02", "icon_wait_03", "icon_wait_04"})
+            QTest::newRow(state) << QStringLiteral(":/icons/states/%1.png").arg(QLatin1String(state)) << icon;
+        for (const char *name : {"add-icon.png", "fa-icon-remove.png", "fa-status-warning.png", "settings-icon.png"})
+            QTest::newRow(name) << QStringLiteral(":/resource/") + QLatin1String(name) << icon;
+        QTest::newRow("logo") << ":/resource/logo.png" << QSize(64, 64);
+        // The toolbar is 50 high with 8 px padding: the logo must fit in 34.
+        QTest::newRow("wide logo") << ":/resource/logo-wide.png" << QSize(170, 34);
+        QTest::newRow("background") << ":/resource/background.jpg" << QSize(500, 460);
+        QTest::newRow("check mark") << ":/resource/object-select-symbolic.symbolic.png" << QSize(20, 20);
+    }
+    void picturesAndFontAreBuiltIn()
+    {
+        QFETCH(QString, path);
+        QFETCH(QSize, size);
+        const QImage image(path);
+        QVERIFY2(!image.isNull(), qPrintable(path));
+        QCOMPARE(image.size(), size);
+        QVERIFY(QFile::exists(QStringLiteral(":/resource/DejaVuSans.ttf")));
+        QVERIFY(QFile::exists(QStringLiteral(":/resource/style.qss")));
+    }
+
     void composedIconsDifferFromPlainFolder()
     {
         m_window->addBrowseRow();
@@ -129,8 +156,8 @@ private slots:
         m_window->addBrowseRow();
         m_window->addBrowseRow();
         m_window->shareAdded(QStringLiteral("Music"), QStringLiteral("/data/Music/"));
-        QCOMPARE(rowTexts(), (QStringList{QStringLiteral("Add folder"), QStringLiteral("Docs"),
-                                          QStringLiteral("Music"), QStringLiteral("Browse files")}));
+        QCOMPARE(rowTexts(), (QStringList{QStringLiteral("Add folder"), QStringLiteral("Docs"), QStringLiteral("Music"),
+                                          QStringLiteral("Browse files")}));
         QCOMPARE(model()->index(2, 0).data(FilSystemLinksModel::LocalPathRole).toString(),
                  QStringLiteral("/data/Music/"));
         QCOMPARE(model()->index(2, 0).data(Qt::ToolTipRole).toString(), QStringLiteral("Open Music"));
@@ -142,9 +169,10 @@ private slots:
         m_window->addBrowseRow();
         m_window->shareAdded(QStringLiteral("Docs"), QStringLiteral("/data/Docs"));
         m_window->shareAdded(QStringLiteral("Docs"), QStringLiteral("/other/Papers"));
-        QCOMPARE(rowTexts(), (QStringList{QStringLiteral("Add folder"), QStringLiteral("Docs"),
-                                          QStringLiteral("Browse files")}));
-        QCOMPARE(model()->index(1, 0).data(FilSystemLinksModel::LocalPathRole).toString(), QStringLiteral("/data/Docs"));
+        QCOMPARE(rowTexts(),
+                 (QStringList{QStringLiteral("Add folder"), QStringLiteral("Docs"), QStringLiteral("Browse files")}));
+        QCOMPARE(model()->index(1, 0).data(FilSystemLinksModel::LocalPathRole).toString(),
+                 QStringLiteral("/data/Docs"));
     }
 
     void sameFolderNameTwiceAndRemoval()
@@ -216,13 +244,18 @@ private slots:
         QTest::addColumn<QString>("expected");
         const QString share = QStringLiteral("https://cloud.example/?item=%1/Docs").arg(QSysInfo::machineHostName());
         QTest::newRow("double-click on share") << 1 << "itemClicked" << share;
-        QTest::newRow("double-click on browse row") << 2 << "itemClicked" << "https://cloud.example";
+        QTest::newRow("double-click on browse row") << 2 << "itemClicked"
+                                                    << "https://cloud.example";
         QTest::newRow("browse online on share") << 1 << "showCloud" << share;
-        QTest::newRow("browse online on add row") << 0 << "showCloud" << "https://cloud.example";
-        QTest::newRow("browse online on browse row") << 2 << "showCloud" << "https://cloud.example";
-        QTest::newRow("open location") << 1 << "openFileManagerAction" << "file:///data/Docs";
+        QTest::newRow("browse online on add row") << 0 << "showCloud"
+                                                  << "https://cloud.example";
+        QTest::newRow("browse online on browse row") << 2 << "showCloud"
+                                                     << "https://cloud.example";
+        QTest::newRow("open location") << 1 << "openFileManagerAction"
+                                       << "file:///data/Docs";
         QTest::newRow("open location on add row") << 0 << "openFileManagerAction" << QString();
-        QTest::newRow("link storage") << 0 << "linkStorage" << "https://cloud.example/link/ID-42";
+        QTest::newRow("link storage") << 0 << "linkStorage"
+                                      << "https://cloud.example/link/ID-42";
     }
     void urlsOpened()
     {
@@ -247,7 +280,8 @@ private slots:
     {
         m_window->showShare(QStringLiteral("Tax & Bills #1"));
         QCOMPARE(m_urls->urls.size(), 1);
-        QCOMPARE(m_urls->urls.first().toString(QUrl::FullyEncoded), shareUrl(QStringLiteral("Tax%20%26%20Bills%20%231")));
+        QCOMPARE(m_urls->urls.first().toString(QUrl::FullyEncoded),
+                 shareUrl(QStringLiteral("Tax%20%26%20Bills%20%231")));
         QCOMPARE(QUrlQuery(m_urls->urls.first()).queryItemValue(QStringLiteral("item"), QUrl::FullyDecoded),
                  QSysInfo::machineHostName() + QStringLiteral("/Tax & Bills #1"));
     }
@@ -314,8 +348,8 @@ private slots:
                                     << false << false << false;
         QTest::newRow("ConnectionError") << int(Kestrom::ConnectionError) << warning << false << true << false << true
                                          << true;
-        QTest::newRow("AuthorizationError") << int(Kestrom::AuthorizationError) << warning << false << true << true
-                                            << true << true;
+        QTest::newRow("AuthorizationError")
+            << int(Kestrom::AuthorizationError) << warning << false << true << true << true << true;
         QTest::newRow("Connected") << int(Kestrom::Connected) << ":/icons/states/icon_online.png" << false << false
                                    << false << false << false;
     }
@@ -348,8 +382,9 @@ private slots:
         QCOMPARE(m_window->isReauthRequired(), reauth);
         QCOMPARE(m_window->isSettingsShown(), panel);
         QCOMPARE(m_window->isVisible(), shown);
-        QCOMPARE(part<QPushButton>(m_window->findChild<QWidget *>(QStringLiteral("settingsWidget")), "applyButton")->text(),
-                 signIn ? QStringLiteral("Sign in") : QStringLiteral("Sign out"));
+        QCOMPARE(
+            part<QPushButton>(m_window->findChild<QWidget *>(QStringLiteral("settingsWidget")), "applyButton")->text(),
+            signIn ? QStringLiteral("Sign in") : QStringLiteral("Sign out"));
     }
 
     void disconnectedClearsReauth()
@@ -475,6 +510,20 @@ private slots:
         DesktopBackend second;
         QCOMPARE(second.size(), QSize(330, 420));
         QSettings().remove(QStringLiteral("geometry"));
+    }
+
+    void versionGivesWayToLongStatus()
+    {
+        m_window->resize(343, 460);
+        m_window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_window));
+        auto *version = part<QLabel>(m_window, "versionLabel");
+        m_window->stateChanged(Kestrom::Connected, QStringLiteral("Connected"));
+        QVERIFY(!version->isHidden());
+        m_window->stateChanged(Kestrom::ConnectionError, QStringLiteral("Cannot reach cloud.kestrom.example"));
+        QVERIFY(version->isHidden());
+        m_window->stateChanged(Kestrom::Connected, QStringLiteral("Connected"));
+        QVERIFY(!version->isHidden());
     }
 
     void quitAction()

@@ -235,7 +235,7 @@ private slots:
     void proxyFieldsFollowCheckbox()
     {
         m_window->settingsLoaded(loaded(QStringLiteral("alice")));
-        const char *fields[] = {"hostLabel", "hostEdit", "portLabel", "portEdit",
+        const char *fields[] = {"hostLabel", "hostEdit", "portLabel",     "portEdit",
                                 "userLabel", "userEdit", "passwordLabel", "passwordEdit"};
         for (const char *name : fields)
             QVERIFY2(part<QWidget>(m_advanced, name)->isHidden(), name);
@@ -252,11 +252,16 @@ private slots:
     {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("kept");
-        QTest::newRow("four digits") << "8080" << "8080";
-        QTest::newRow("five digits") << "12345" << "1234";
-        QTest::newRow("letters") << "80ab81" << "8081";
-        QTest::newRow("minus") << "-1" << "1";
-        QTest::newRow("zero") << "0" << "0";
+        QTest::newRow("four digits") << "8080"
+                                     << "8080";
+        QTest::newRow("five digits") << "12345"
+                                     << "1234";
+        QTest::newRow("letters") << "80ab81"
+                                 << "8081";
+        QTest::newRow("minus") << "-1"
+                               << "1";
+        QTest::newRow("zero") << "0"
+                              << "0";
     }
     void portField()
     {
@@ -328,6 +333,19 @@ private slots:
         QTest::keyClicks(password, QStringLiteral("half"));
         m_window->stateChanged(Kestrom::Connecting, QStringLiteral("Connecting..."));
         QCOMPARE(password->text(), QStringLiteral("half"));
+    }
+
+    void errorsLeaveAdvancedPanelOpen()
+    {
+        signInAsAlice();
+        openAdvanced();
+        advanced<QLineEdit>("serverEdit")->setText(QStringLiteral("fixed.example"));
+        m_window->stateChanged(Kestrom::Connecting, QStringLiteral("Connecting..."));
+        m_window->stateChanged(Kestrom::ConnectionError, QStringLiteral("No route"));
+        settlePanels(*m_window);
+        QVERIFY(m_window->isAdvancedShown());
+        QVERIFY(!m_advanced->isHidden());
+        QCOMPARE(advanced<QLineEdit>("serverEdit")->text(), QStringLiteral("fixed.example"));
     }
 
     void autostartFollowsSetting()

@@ -66,11 +66,65 @@ public:
 
     void send(LinkSocket *link, const LinkMessage &message) { QVERIFY(link->writeMessage(message)); }
 
+    // Answers file requests on `link` from `files`, the way a node's worker does.
+    void serveFiles(LinkSocket *link, QHash<QString, QByteArray> *files)
+    {
+        connect(link, &LinkSocket::newMessage, this, [this, files, link](LinkSocket *, LinkMessage *request) {
+            const QVariantHash params = request->params();
+            const QString id = params.value("ID").toString();
+            std::unique_ptr<LinkMessage> reply;
+            switch (request->type()) {
+            case LinkMessage::FileOpen: {
+                const QString path = params.value("filePath").toString();
+                if (params.contains("truncate"))
+                    files->insert(path, QByteArray());
+                if (!files->contains(path)) {
+                    reply = LinkMessage::errorReply(request->type(), LinkMessage::CantHandle,
+                                                    "File doesn't exist " + path);
+                    break;
+                }
+                m_open.insert(id, path);
+                reply = LinkMessage::okReply(request->type(), {{"fh", qint64(1)}, {"size", qint64(files->value(path).size())}});
+                break;
+            }
+            case LinkMessage::FileRead: {
+                const QByteArray &content = (*files)[m_open.value(id)];
+                const qint64 pos = params.value("pos").toLongLong();
+                const QByteArray data = content.mid(int(pos), params.value("maxReadSize").toInt());
+                QVariantHash answer{{"pos", pos + data.size()}};
+                if (pos + data.size() >= content.size())
+                    answer.insert("atEnd", true);
+                reply = LinkMessage::readReply(answer, data);
+                break;
+            }
+            case LinkMessage::FileWrite: {
+                QByteArray &content = (*files)[m_open.value(id)];
+                const int pos = params.value("pos").toInt();
+                const QByteArray data = request->data();
+                if (content.size() < pos + data.size())
+                    content.resize(pos + data.size());
+                content.replace(pos, data.size(), data);
+                reply = LinkMessage::okReply(request->type(), {{"pos", qint64(pos + data.size())},
+                                                               {"bytesWritten", qint64(data.size())}});
+                break;
+            }
+            case LinkMessage::FileClose:
+                m_open.remove(id);
+                reply = LinkMessage::okReply(request->type(), {});
+                break;
+            default:
+                return;
+            }
+            link->writeMessage(*reply);
+        });
+    }
+
     std::vector<std::unique_ptr<LinkSocket>> links;
     std::map<LinkSocket *, std::vector<std::unique_ptr<LinkMessage>>> received;
 
 private:
     QSslConfiguration m_config;
+    QHash<QString, QString> m_open;
 };
 
 } // namespace
@@ -375,6 +429,49 @@ private slots:
         QVERIFY(finished.wait(10000)); // from the event loop, after the caller could connect
         QVERIFY(!client.call(*makeMessage(static_cast<LinkMessage::LinkMessageType>(type)), link));
         QVERIFY(!client.errorString().isEmpty());
+    }
+
+    void wholeFiles_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("window");
+        QTest::newRow("empty") << 0 << 4;
+        QTest::newRow("one byte") << 1 << 4;
+        QTest::newRow("exact chunks") << 1024 << 3;
+        QTest::newRow("partial last chunk") << 1000 << 2;
+        QTest::newRow("one at a time") << 777 << 1;
+    }
+
+    void wholeFiles()
+    {
+        QFETCH(int, size);
+        QFETCH(int, window);
+        connectDevice();
+        QHash<QString, QByteArray> files;
+        m_device->serveFiles(connectDataLink(), &files);
+        m_device->serveFiles(connectDataLink(), &files);
+        RelayClient client(m_relay.get());
+        QByteArray content(size, Qt::Uninitialized);
+        for (int i = 0; i < size; ++i)
+            content[i] = char(i * 31 + 7);
+
+        QVERIFY2(client.writeFile("/host/f.bin", content, 256, window), qPrintable(client.errorString()));
+        QCOMPARE(files.value("/host/f.bin"), content);
+        QByteArray back;
+        QVERIFY2(client.readFile("/host/f.bin", &back, 256, window), qPrintable(client.errorString()));
+        QCOMPARE(back, content);
+    }
+
+    void missingFileReportsDeviceText()
+    {
+        connectDevice();
+        QHash<QString, QByteArray> files;
+        m_device->serveFiles(connectDataLink(), &files);
+        RelayClient client(m_relay.get());
+        QByteArray content("stale");
+        QVERIFY(!client.readFile("/host/none", &content));
+        QCOMPARE(client.errorString(), QStringLiteral("File doesn't exist /host/none"));
+        QVERIFY(content.isEmpty());
     }
 
 private:

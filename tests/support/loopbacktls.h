@@ -28,6 +28,8 @@ public:
     bool isValid() const;
     const CertificateAuthority &authority() const { return m_authority; }
     QSslConfiguration serverConfiguration() const { return m_serverConfig; }
+    // Whether the server requires (the default), asks for or ignores client certificates.
+    void setPeerVerifyMode(QSslSocket::PeerVerifyMode mode) { m_serverConfig.setPeerVerifyMode(mode); }
     // A client identity from the authority, trusting it. The default one is made once;
     // a named one gets a fresh key.
     QSslConfiguration clientConfiguration() const;

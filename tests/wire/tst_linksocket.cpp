@@ -280,6 +280,22 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return m_server->state() == QAbstractSocket::UnconnectedState; }, 10000));
     }
 
+    void missingPeerCertificateWarns()
+    {
+        LoopbackTls lenient([] { return new LinkSocket; });
+        QVERIFY(lenient.isValid());
+        lenient.setPeerVerifyMode(QSslSocket::QueryPeer);
+        QSslConfiguration anonymous = QSslConfiguration::defaultConfiguration();
+        anonymous.setCaCertificates({lenient.authority().certificate()});
+        QTest::ignoreMessage(QtWarningMsg, "No peer certificate. Port scanning (?) attempt from 127.0.0.1");
+        QSslSocket client;
+        auto *serverEnd = qobject_cast<LinkSocket *>(lenient.connectClient(&client, anonymous));
+        QVERIFY(serverEnd);
+        // The link stays up; its origin is the digest of nothing.
+        QCOMPARE(serverEnd->origin(), QStringLiteral("d41d8cd98f00b204e9800998ecf8427e"));
+        QCOMPARE(serverEnd->state(), QAbstractSocket::ConnectedState);
+    }
+
     void pingTimerTicks()
     {
         QSignalSpy ticks(m_client.get(), &LinkSocket::timeToPing);

@@ -1,0 +1,380 @@
+#include "controlchannel.h"
+#include "ipcserver.h"
+#include "serverevents.h"
+#include "useraccount.h"
+
+#include <QDir>
+#include <QLocalServer>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cerrno>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct Run
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Accounts that need not exist: only root can become them.
+constexpr uid_t ownerUid = 65534;
+constexpr uid_t strangerUid = 65533;
+
+QString kestromPath()
+{
+    return qEnvironmentVariable("KESTROM_TEST_BINARY_DIR") + QStringLiteral("/app/kestrom");
+}
+
+// Connects to `path` as another user, from a child process; answers 0 or the errno.
+int connectAs(uid_t uid, const QString &path)
+{
+    const QByteArray encoded = QFile::encodeName(path);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
+            ::_exit(255);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        qstrncpy(address.sun_path, encoded.constData(), sizeof(address.sun_path));
+        const int result = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+        ::_exit(result == 0 ? 0 : errno);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+class TestKestromProcess : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        qRegisterMetaType<QProcess::ExitStatus>();
+        QVERIFY(QFileInfo(kestromPath()).isExecutable());
+        QVERIFY(m_base.isValid());
+        // Other users must reach the folders made for them inside.
+        QVERIFY(QFile::setPermissions(m_base.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                         | QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup
+                                                         | QFile::ExeGroup));
+        m_runtime = makeDir("runtime", 0700);
+        m_home = makeDir("home", 0700);
+        qputenv("KESTROM_RUNTIME_DIR", QFile::encodeName(m_runtime));
+    }
+
+    void help()
+    {
+        const Run run = kestrom({"--help"});
+        QCOMPARE(run.exitCode, 0);
+        const QString text = QString::fromLocal8Bit(run.out);
+        QVERIFY(text.contains("Kestrom client filesystem access service"));
+        const QStringList lines {
+            "-h, --help", "-v, --version", "-a, --add-share <path>     Add share.",
+            "-r, --remove-share <path>  Remove share.", "-c, --connect              Connect.",
+            "-d, --disconnect           Disconnect.", "-i, --status               Get status info.",
+            "-l, --login                User authentication.", "-t, --tray                 Show as tray icon.",
+            "-s, --show                 Show.", "-u, --url <url>            Parse command from url scheme.",
+            "-q, --quit                 Quit."};
+        int from = 0;
+        for (const QString &line : lines) {
+            const int at = text.indexOf(line, from);
+            QVERIFY2(at >= 0, qPrintable(line + " missing or out of order in\n" + text));
+            from = at + line.size();
+        }
+    }
+
+    void versionAndUnknownOption()
+    {
+        const Run version = kestrom({"--version"});
+        QCOMPARE(version.exitCode, 0);
+        QCOMPARE(version.out, QByteArray("Kestrom 2.1.5.1189\n"));
+
+        const Run unknown = kestrom({"--bogus"});
+        QCOMPARE(unknown.exitCode, 1);
+        QVERIFY(unknown.err.contains("Unknown option 'bogus'"));
+    }
+
+    void quitWithoutService()
+    {
+        const Run run = kestrom({"-q"});
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY(run.err.contains("Quit requested"));
+        QVERIFY(!run.err.contains("Starting"));
+        QVERIFY(!QFile::exists(channelPath()));
+    }
+
+    void controlInstance_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<QByteArray>("logged");
+
+        QTest::newRow("no option") << QStringList {} << QStringList {"showStorage()"}
+                                   << QByteArray("Service is up and running.\nPlease run with -h for help.");
+        QTest::newRow("show") << QStringList {"-s"} << QStringList {"showStorage()"}
+                              << QByteArray("Show GUI request sent.");
+        QTest::newRow("add share") << QStringList {"-a", "/data/photos"}
+                                   << QStringList {"addShare(/data/photos)", "showShare(/data/photos)"}
+                                   << QByteArray("Adding /data/photos");
+        QTest::newRow("add share, empty") << QStringList {"--add-share", ""} << QStringList {"addShare()", "showShare()"}
+                                          << QByteArray("Adding");
+        QTest::newRow("remove share") << QStringList {"-r", "photos"} << QStringList {"removeShare(photos)"}
+                                      << QByteArray("Removing photos");
+        QTest::newRow("connect") << QStringList {"-c"} << QStringList {"connectClient()"} << QByteArray("Connecting");
+        QTest::newRow("disconnect") << QStringList {"-d"} << QStringList {"disconnectClient()"}
+                                    << QByteArray("Disconnecting");
+        QTest::newRow("url") << QStringList {"-u", "kst://show/a b"} << QStringList {"parseUrl(kst://show/a b)"}
+                             << QByteArray("URL scheme request sent: kst://show/a b");
+        QTest::newRow("quit") << QStringList {"-q"} << QStringList {"disconnectClient()", "quit()"}
+                              << QByteArray("Quit application");
+        QTest::newRow("status sends nothing") << QStringList {"-i"} << QStringList {} << QByteArray("Kestrom v.");
+        QTest::newRow("tray sends nothing") << QStringList {"-t"} << QStringList {} << QByteArray("Kestrom v.");
+        QTest::newRow("first of the list wins") << QStringList {"-c", "-a", "/x"}
+                                                << QStringList {"addShare(/x)", "showShare(/x)"}
+                                                << QByteArray("Adding /x");
+    }
+
+    void controlInstance()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, expected);
+        QFETCH(QByteArray, logged);
+
+        IPCServer server(UserAccount::runsAsSystem());
+        QVERIFY(server.isListening());
+        ServerEvents events(&server);
+
+        const Run run = kestrom(args);
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.err.contains("Kestrom v.2.1.5.1189\n"), run.err);
+        QVERIFY2(run.err.contains(logged), run.err);
+        QVERIFY2(!run.err.contains("Service is up") || args.isEmpty(), run.err);
+        if (expected.isEmpty())
+            QTest::qWait(200); // give a stray request the chance to show
+        QTRY_COMPARE(events.events, expected);
+    }
+
+    void login()
+    {
+        IPCServer server(UserAccount::runsAsSystem());
+        QVERIFY(server.isListening());
+        ServerEvents events(&server);
+        server.certLoaded("alice", "dev-7", "link", "from", "2027-05-01");
+
+        const Run run = kestrom({"-l"}, "alice\npa:ss;word\n");
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(run.out, QByteArray("User: Password: "));
+        QCOMPARE(events.events, (QStringList {"resetLink()", "authRequest(alice,pa:ss;word)"}));
+        QVERIFY2(run.err.contains("Authenticating user\nService started\nUser: alice\nDeviceId: dev-7\n"
+                                  "Valid to: 2027-05-01\n"),
+                 run.err);
+    }
+
+    void loginWithoutReply()
+    {
+        // Accepts the connection, reads nothing, answers nothing.
+        QLocalServer mute;
+        QVERIFY(mute.listen(channelPath()));
+        const Run run = kestrom({"-l"}, "alice\nsecret\n");
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("The service did not answer the login request."), run.err);
+    }
+
+    void serviceRunsUntilQuit()
+    {
+        QProcess service;
+        startService(service, processEnvironment(m_runtime, m_home), {"-t"});
+        QVERIFY(waitForStart(service));
+
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(channelPath()).constData(), &info), 0);
+        QVERIFY(S_ISSOCK(info.st_mode));
+
+        const Run login = kestrom({"--login"}, "bob\nx\n");
+        QCOMPARE(login.exitCode, 0);
+        QVERIFY2(login.err.contains("Service started\nUser: \nDeviceId: \nValid to: \n"), login.err);
+
+        QCOMPARE(kestrom({"-i"}).exitCode, 0);
+        QCOMPARE(service.state(), QProcess::Running);
+
+        const Run quit = kestrom({"-q"});
+        QCOMPARE(quit.exitCode, 0);
+        const bool finished = waitForExit(service);
+        const QByteArray serviceLog = service.readAllStandardError();
+        QVERIFY2(finished, quit.err + serviceLog);
+        QCOMPARE(service.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(service.exitCode(), 0);
+        QVERIFY2(serviceLog.contains("Stopping Kestrom Daemon."), serviceLog);
+    }
+
+    void unsafeRuntimeFolder()
+    {
+        const QString folder = makeDir("open-runtime", 0777);
+        QProcess service;
+        startService(service, processEnvironment(folder, m_home), {"-t"});
+        QVERIFY(waitForExit(service));
+        QCOMPARE(service.exitCode(), 255);
+        const QByteArray err = service.readAllStandardError();
+        QVERIFY2(err.contains("other users may write"), err);
+        QVERIFY(!err.contains("Starting Kestrom Daemon."));
+        QVERIFY(!QFile::exists(folder + "/kstservice"));
+    }
+
+    void anotherUserIsRefused()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root to run a service as another user");
+        // A folder everyone may look into: only the socket's own mode keeps others out.
+        const QString folder = makeDir("owner-runtime", 0755, ownerUid);
+        const QString home = makeDir("owner-home", 0700, ownerUid);
+        const QProcessEnvironment env = processEnvironment(folder, home);
+        if (runAs(ownerUid, env, {"--version"}).exitCode != 0)
+            QSKIP("the program cannot be run by another user from this build folder");
+
+        QProcess service;
+        startService(service, env, {"-t"}, ownerUid);
+        QVERIFY(waitForStart(service));
+        const QString path = folder + "/kstservice-" + QString::number(ownerUid, 16);
+
+        struct stat info {};
+        QCOMPARE(::lstat(QFile::encodeName(path).constData(), &info), 0);
+        QVERIFY(S_ISSOCK(info.st_mode));
+        QCOMPARE(info.st_uid, ownerUid);
+        QCOMPARE(int(info.st_mode & 0777), 0700);
+
+        QCOMPARE(connectAs(strangerUid, path), EACCES);
+        QCOMPARE(connectAs(ownerUid, path), 0);
+
+        QCOMPARE(runAs(ownerUid, env, {"-q"}).exitCode, 0);
+        QVERIFY(waitForExit(service));
+        QCOMPARE(service.exitCode(), 0);
+    }
+
+private:
+    QString channelPath() const
+    {
+        const QString name = UserAccount::runsAsSystem() ? ControlChannel::globalName() : ControlChannel::sessionName();
+        return m_runtime + QLatin1Char('/') + name;
+    }
+
+    QString makeDir(const QString &name, int mode, uid_t owner = ::geteuid()) const
+    {
+        const QString path = m_base.filePath(name);
+        QDir().mkpath(path);
+        ::chmod(QFile::encodeName(path).constData(), mode_t(mode));
+        if (owner != ::geteuid() && ::chown(QFile::encodeName(path).constData(), owner, owner) != 0)
+            qWarning() << "cannot hand" << path << "to" << owner;
+        return path;
+    }
+
+    // Keeps the program out of the real home and the real runtime folders.
+    static QProcessEnvironment processEnvironment(const QString &runtime, const QString &home)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("KESTROM_RUNTIME_DIR", runtime);
+        env.insert("XDG_RUNTIME_DIR", runtime);
+        env.insert("HOME", home);
+        env.insert("XDG_CONFIG_HOME", home + "/.config");
+        env.insert("XDG_DATA_HOME", home + "/.local/share");
+        env.insert("XDG_CACHE_HOME", home + "/.cache");
+        env.insert("KESTROM_CONFIG", home + "/kestrom.conf");
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        return env;
+    }
+
+    static void startService(QProcess &process, const QProcessEnvironment &env, const QStringList &args,
+                             uid_t uid = ::geteuid())
+    {
+        process.setProcessEnvironment(env);
+        if (uid == ::geteuid()) {
+            process.start(kestromPath(), args);
+        } else {
+            process.start("setpriv", QStringList {QString("--reuid=%1").arg(uid), QString("--regid=%1").arg(uid),
+                                                  "--clear-groups", kestromPath()}
+                                         + args);
+        }
+    }
+
+    // Control instances run with this thread's event loop turning, so the service's end
+    // may have been noticed already.
+    static bool waitForExit(QProcess &service)
+    {
+        return service.state() == QProcess::NotRunning || service.waitForFinished(10000);
+    }
+
+    static bool waitForStart(QProcess &service)
+    {
+        service.setReadChannel(QProcess::StandardError);
+        QByteArray err;
+        const bool started = QTest::qWaitFor(
+            [&] {
+                err += service.readAllStandardError();
+                return err.contains("Starting Kestrom Daemon.") || service.state() == QProcess::NotRunning;
+            },
+            10000);
+        if (!started || !err.contains("Starting Kestrom Daemon.")) {
+            qWarning().noquote() << "service did not start:" << err;
+            return false;
+        }
+        return true;
+    }
+
+    // Runs one control instance while this thread's event loop keeps serving.
+    Run kestrom(const QStringList &args, const QByteArray &input = {}) const
+    {
+        return runProcess(kestromPath(), args, processEnvironment(m_runtime, m_home), input);
+    }
+
+    static Run runAs(uid_t uid, const QProcessEnvironment &env, const QStringList &args)
+    {
+        return runProcess("setpriv",
+                          QStringList {QString("--reuid=%1").arg(uid), QString("--regid=%1").arg(uid), "--clear-groups",
+                                       kestromPath()}
+                              + args,
+                          env, {});
+    }
+
+    static Run runProcess(const QString &program, const QStringList &args, const QProcessEnvironment &env,
+                          const QByteArray &input)
+    {
+        QProcess process;
+        process.setProcessEnvironment(env);
+        QSignalSpy finished(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
+        process.start(program, args);
+        process.write(input);
+        process.closeWriteChannel();
+        Run run;
+        if (!finished.wait(30000)) {
+            process.kill();
+            process.waitForFinished();
+            return run;
+        }
+        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        run.out = process.readAllStandardOutput();
+        run.err = process.readAllStandardError();
+        return run;
+    }
+
+    QTemporaryDir m_base;
+    QString m_runtime;
+    QString m_home;
+};
+
+QTEST_GUILESS_MAIN(TestKestromProcess)
+#include "tst_kestromprocess.moc"
