@@ -8,6 +8,8 @@
 #include <QLocalSocket>
 #include <QMutexLocker>
 
+#include <utility>
+
 namespace {
 
 ServiceState serviceStateFor(Kestrom::ConnectionState state)
@@ -46,8 +48,12 @@ IPCServer::IPCServer(bool runsAsSystem, QObject *parent)
 
 IPCServer::~IPCServer()
 {
-    // Sockets still open belong to clients that will see the service go away.
-    qDeleteAll(m_clients);
+    // Closing a socket reports its disconnection, which must not come back here.
+    const QList<QLocalSocket *> clients = std::exchange(m_clients, {});
+    for (QLocalSocket *client : clients) {
+        client->disconnect(this);
+        delete client;
+    }
 }
 
 bool IPCServer::listen(bool runsAsSystem)

@@ -6,6 +6,8 @@ class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
+class QVBoxLayout;
 class QWidget;
 
 // The advanced panel: server, autostart, proxy and certificate renewal.
@@ -14,6 +16,9 @@ class AdvancedSettings
 public:
     void setupUi(QWidget *panel);
 
+    QVBoxLayout *panelLayout = nullptr;
+    QScrollArea *scrollArea = nullptr;
+    QWidget *contentWidget = nullptr;
     QGridLayout *gridLayout = nullptr;
     QLabel *serverLabel = nullptr;
     QLineEdit *serverEdit = nullptr;

@@ -43,7 +43,8 @@ static void initDesktopResources()
 
 void DesktopBackend::initResources()
 {
-    initDesktopResources();
+    static const bool registered = (initDesktopResources(), true);
+    Q_UNUSED(registered)
 }
 
 DesktopBackend::DesktopBackend(QWidget *parent)
@@ -391,10 +392,13 @@ void DesktopBackend::showStatusText(const QString &text)
 // both do not fit.
 void DesktopBackend::fitStatusBar()
 {
-    const QMargins margins = m_ui.statusLayout->contentsMargins();
-    const int spacing = m_ui.statusLayout->spacing();
-    const int needed = margins.left() + m_ui.imgLabel->maximumWidth() + spacing + m_ui.statusLabel->sizeHint().width() +
-                       spacing + m_ui.versionLabel->sizeHint().width() + margins.right();
+    QHBoxLayout *layout = m_ui.statusLayout;
+    m_ui.statusLabel->ensurePolished();
+    m_ui.versionLabel->ensurePolished();
+    const QMargins margins = layout->contentsMargins();
+    const int needed = margins.left() + margins.right() + layout->spacing() * (layout->count() - 1) +
+                       m_ui.imgLabel->maximumWidth() + m_ui.statusLabel->sizeHint().width() +
+                       m_ui.versionLabel->sizeHint().width();
     m_ui.versionLabel->setVisible(needed <= m_ui.statusbar->width());
 }
 

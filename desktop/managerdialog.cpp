@@ -125,7 +125,7 @@ void ManagerDialog::setupUi(QFrame *frame)
     statusLabel->setTextFormat(Qt::RichText);
     statusLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     statusLayout->addWidget(statusLabel, 1);
-    statusLayout->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+    statusLayout->addItem(new QSpacerItem(0, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
     versionLabel = new QLabel(statusbar);
     versionLabel->setObjectName(QStringLiteral("versionLabel"));
     statusLayout->addWidget(versionLabel);

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -51,7 +52,13 @@ void SettingsWidget::setupUi(QWidget *panel)
     panelLayout->setContentsMargins(0, 0, 0, 0);
     panelLayout->setSpacing(0);
 
-    mainWidget = new QWidget(panel);
+    // A short window scrolls the panel rather than squeezing its fields.
+    scrollArea = new QScrollArea(panel);
+    scrollArea->setObjectName(QStringLiteral("scrollArea"));
+    scrollArea->setWidgetResizable(true);
+    scrollArea->setFrameShape(QFrame::NoFrame);
+    scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    mainWidget = new QWidget(scrollArea);
     mainWidget->setObjectName(QStringLiteral("mainWidget"));
     mainWidget->setStyleSheet(QStringLiteral("#mainWidget { background: transparent; }"));
     gridLayout = new QGridLayout(mainWidget);
@@ -104,14 +111,16 @@ void SettingsWidget::setupUi(QWidget *panel)
     for (QLabel *link : {resetPasswordLabel, createAccountLabel}) {
         link->setTextFormat(Qt::RichText);
         link->setAlignment(Qt::AlignCenter);
+        link->setWordWrap(true);
         link->setOpenExternalLinks(true);
         link->setTextInteractionFlags(Qt::TextBrowserInteraction);
         linksLayout->addWidget(link);
     }
     gridLayout->addLayout(linksLayout, 7, 0, 1, 2);
 
-    panelLayout->addWidget(mainWidget);
-    panelLayout->addStretch(1);
+    gridLayout->setRowStretch(8, 1);
+    scrollArea->setWidget(mainWidget);
+    panelLayout->addWidget(scrollArea, 1);
 
     toolWidget = new QWidget(panel);
     toolWidget->setObjectName(QStringLiteral("toolWidget"));

@@ -5,6 +5,7 @@ class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 class QWidget;
 
@@ -16,6 +17,7 @@ public:
     void setupUi(QWidget *panel);
 
     QVBoxLayout *panelLayout = nullptr;
+    QScrollArea *scrollArea = nullptr;
     QWidget *mainWidget = nullptr;
     QGridLayout *gridLayout = nullptr;
     QLabel *accountLabel = nullptr;

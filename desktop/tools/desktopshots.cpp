@@ -82,6 +82,7 @@ struct Scene
     const char *message;
     bool signedIn;
     const char *panel; // "", "settings", "advanced", "proxy"
+    QSize size = QSize(343, 460);
 };
 
 } // namespace
@@ -125,13 +126,18 @@ int main(int argc, char *argv[])
         {"panel-signed-in", Kestrom::Connected, "Connected", true, "settings"},
         {"panel-advanced", Kestrom::Connected, "Connected", true, "advanced"},
         {"panel-advanced-proxy", Kestrom::Connected, "Connected", true, "proxy"},
+        {"smallest-connected", Kestrom::Connected, "Connected", true, "", QSize(260, 300)},
+        {"smallest-sign-in", Kestrom::Disconnected, "Offline", false, "settings", QSize(260, 300)},
+        {"smallest-advanced-proxy", Kestrom::Connected, "Connected", true, "proxy", QSize(260, 300)},
+        {"widest-sign-in", Kestrom::AuthorizationError, "Wrong user name or password", true, "settings",
+         QSize(500, 460)},
     };
 
     bool ok = true;
     for (const Scene &scene : scenes) {
         DesktopBackend window;
         window.setFolderChooser([](QWidget *, const QString &, const QString &) { return QString(); });
-        window.resize(343, 460);
+        window.resize(scene.size);
         window.settingsLoaded(account(scene.signedIn ? QStringLiteral("alice@example.org") : QString()));
         if (scene.signedIn) {
             window.storageIdUpdated(QStringLiteral("d41d8cd98f00b204e980"), QStringLiteral("2027-06-30 12:00"));

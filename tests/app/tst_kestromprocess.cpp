@@ -1,6 +1,7 @@
 #include "controlchannel.h"
 #include "ipcserver.h"
 #include "serverevents.h"
+#include "servicelock.h"
 #include "useraccount.h"
 
 #include <QDir>
@@ -170,6 +171,22 @@ private slots:
         QTRY_COMPARE(events.events, expected);
     }
 
+    void systemInstanceAsksOnlyTheGlobalChannel()
+    {
+        if (!UserAccount::runsAsSystem())
+            QSKIP("needs root");
+        IPCServer session(false);
+        QVERIFY(session.isListening());
+        ServerEvents events(&session);
+
+        // Finds no service, so it is the service itself, and a quit ends it at once.
+        const Run run = kestrom({"-q"});
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.err.contains("Quit requested"), run.err);
+        QTest::qWait(200);
+        QVERIFY(events.events.isEmpty());
+    }
+
     void login()
     {
         IPCServer server(UserAccount::runsAsSystem());
@@ -221,6 +238,19 @@ private slots:
         QCOMPARE(service.exitStatus(), QProcess::NormalExit);
         QCOMPARE(service.exitCode(), 0);
         QVERIFY2(serviceLog.contains("Stopping Kestrom Daemon."), serviceLog);
+    }
+
+    // Another service holds the channel but has not answered the probe yet.
+    void channelTakenMeanwhile()
+    {
+        ServiceLock otherService;
+        QCOMPARE(otherService.tryLock(channelPath() + ".lock"), ServiceLock::Locked);
+        const Run run = kestrom({"-t"});
+        QCOMPARE(run.exitCode, 255);
+        QVERIFY2(run.err.contains("Can not start IPC server on local socket/named pipe: " + channelPath().toUtf8()),
+                 run.err);
+        QVERIFY2(run.err.contains("Service is already running, exit\n"), run.err);
+        QVERIFY(!run.err.contains("Starting Kestrom Daemon."));
     }
 
     void unsafeRuntimeFolder()

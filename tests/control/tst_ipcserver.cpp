@@ -234,6 +234,21 @@ private slots:
         QCOMPARE(readBytes(second.get(), 10), hex("00000004 00000002 6869"));
     }
 
+    void closingServerDisconnectsClients()
+    {
+        std::unique_ptr<QLocalSocket> first = connectClient();
+        std::unique_ptr<QLocalSocket> second = connectClient();
+        for (QLocalSocket *client : {first.get(), second.get()}) {
+            client->write(hex("00000000 00000000"));
+            QCOMPARE(readBytes(client, 52), hex(initialStatusReply));
+        }
+        const QString path = socketPath(*m_server);
+        m_server.reset();
+        QTRY_COMPARE(first->state(), QLocalSocket::UnconnectedState);
+        QTRY_COMPARE(second->state(), QLocalSocket::UnconnectedState);
+        QVERIFY(!QFile::exists(path));
+    }
+
     void socketModes_data()
     {
         QTest::addColumn<bool>("runsAsSystem");
