@@ -12,7 +12,7 @@ QString tr(const char *text)
 QCommandLineOption option(const char *shortName, const char *longName, const char *description,
                           const char *valueName = nullptr)
 {
-    const QStringList names {QLatin1String(shortName), QLatin1String(longName)};
+    const QStringList names{QLatin1String(shortName), QLatin1String(longName)};
     if (!valueName)
         return QCommandLineOption(names, tr(description));
     return QCommandLineOption(names, tr(description), tr(valueName));
@@ -36,7 +36,8 @@ CommandLine::CommandLine()
         option("l", "login", QT_TRANSLATE_NOOP("main", "User authentication.")),
         option("t", "tray", QT_TRANSLATE_NOOP("main", "Show as tray icon.")),
         option("s", "show", QT_TRANSLATE_NOOP("main", "Show.")),
-        option("u", "url", QT_TRANSLATE_NOOP("main", "Parse command from url scheme."), QT_TRANSLATE_NOOP("main", "url")),
+        option("u", "url", QT_TRANSLATE_NOOP("main", "Parse command from url scheme."),
+               QT_TRANSLATE_NOOP("main", "url")),
         option("q", "quit", QT_TRANSLATE_NOOP("main", "Quit.")),
     };
     for (const QCommandLineOption &each : qAsConst(m_options))

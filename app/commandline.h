@@ -13,7 +13,19 @@ class CommandLine
 {
 public:
     // In the order in which they are registered and listed by the help text.
-    enum Option { AddShare, RemoveShare, Connect, Disconnect, Status, Login, Tray, Show, Url, Quit };
+    enum Option
+    {
+        AddShare,
+        RemoveShare,
+        Connect,
+        Disconnect,
+        Status,
+        Login,
+        Tray,
+        Show,
+        Url,
+        Quit
+    };
 
     CommandLine();
 

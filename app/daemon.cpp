@@ -8,8 +8,8 @@
 #include "useraccount.h"
 
 #include <QCoreApplication>
-#include <QFileInfo>
 #include <QDebug>
+#include <QFileInfo>
 #include <QSslSocket>
 #include <QStandardPaths>
 #include <QTextStream>
@@ -22,10 +22,9 @@ constexpr int probeTimeout = 250;
 } // namespace
 
 Daemon::Daemon(QObject *parent)
-    : QObject(parent)
-    , m_runsAsSystem(UserAccount::runsAsSystem())
-    , m_dataDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation))
-    , m_logDir(m_dataDir + QStringLiteral("/log"))
+    : QObject(parent), m_runsAsSystem(UserAccount::runsAsSystem()),
+      m_dataDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)),
+      m_logDir(m_dataDir + QStringLiteral("/log"))
 {
     m_commandLine.process(*QCoreApplication::instance());
 
@@ -66,8 +65,8 @@ bool Daemon::findService(IPCClient &client)
 
 int Daemon::runControl(IPCClient &client)
 {
-    qInfo().noquote()
-        << QStringLiteral("%1 v.%2").arg(QCoreApplication::applicationName(), QCoreApplication::applicationVersion());
+    qInfo().noquote() << QStringLiteral("%1 v.%2").arg(QCoreApplication::applicationName(),
+                                                       QCoreApplication::applicationVersion());
     if (m_commandLine.hasNoOption())
         qInfo().noquote() << "Service is up and running.\nPlease run with -h for help.";
 
@@ -138,43 +137,39 @@ int Daemon::login(IPCClient &client)
 
 void Daemon::startService()
 {
-    // 1. There is no service to stop.
+    // Nothing runs that could be stopped.
     if (m_commandLine.isSet(CommandLine::Quit)) {
         qDebug() << "Quit requested";
         finish(0);
         return;
     }
 
-    // 2.-5. Configuration and start-up lines.
     const QString configPath = SystemConfig::defaultPath();
     logStartup(configPath);
 
-    // 6. Public link store: opened here once it exists.
+    // The public link store opens here, in m_dataDir, before anything can ask for a link.
 
-    // 7. Control channel.
     m_server = new IPCServer(m_runsAsSystem, this);
     if (!m_server->isListening()) {
         finish(-1);
         return;
     }
 
-    // 8.-9. Desktop node, created here with `configPath` once it exists, and its
-    // wiring to the control channel. Until then a quit request ends the service at once.
+    // The desktop node is created here from `configPath` and wired to m_server's
+    // signals; then the service acts on its own command line (share, URL, window).
+    // Until the node exists, a quit request ends the service directly.
     connect(m_server, &IPCServer::quit, QCoreApplication::instance(), &QCoreApplication::quit);
 
-    // 10. The service's own command line (shares, URL, window): needs the node.
+    // The file logger takes over the messages here, writing into m_logDir.
 
-    // 11. File logger in m_logDir: installed here once it exists.
-
-    // 12.
     m_serviceStarted = true;
     qInfo() << "Starting Kestrom Daemon.";
 }
 
 void Daemon::logStartup(const QString &configPath)
 {
-    qInfo().noquote() << "Starting" << QCoreApplication::applicationName() << "Version:"
-                            << QCoreApplication::applicationVersion();
+    qInfo().noquote() << "Starting" << QCoreApplication::applicationName()
+                      << "Version:" << QCoreApplication::applicationVersion();
     if (!QFileInfo::exists(configPath))
         qWarning().noquote() << configPath << "not found, default settings will be used";
     qInfo().noquote() << "System config:" << configPath;

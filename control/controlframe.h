@@ -14,7 +14,8 @@ constexpr int maxPayloadSize = 1024 * 1024;
 
 QByteArray encode(int type, const QByteArray &payload);
 
-enum class TakeResult {
+enum class TakeResult
+{
     Incomplete, // keep the bytes until the rest arrives
     Taken,      // one frame was removed from the front of the buffer
     Malformed,  // negative or oversized length: the stream cannot be resynchronised

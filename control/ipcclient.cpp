@@ -7,8 +7,7 @@
 #include <QDeadlineTimer>
 #include <QMutexLocker>
 
-IPCClient::IPCClient(QObject *parent)
-    : QLocalSocket(parent)
+IPCClient::IPCClient(QObject *parent) : QLocalSocket(parent)
 {
     connect(this, &QLocalSocket::readyRead, this, &IPCClient::responseReceived);
 }

@@ -32,9 +32,7 @@ ServiceState serviceStateFor(Kestrom::ConnectionState state)
 
 } // namespace
 
-IPCServer::IPCServer(bool runsAsSystem, QObject *parent)
-    : QObject(parent)
-    , m_statusMessage(tr("Service started"))
+IPCServer::IPCServer(bool runsAsSystem, QObject *parent) : QObject(parent), m_statusMessage(tr("Service started"))
 {
     qRegisterMetaType<ServiceResponse>("ServiceResponse");
     qRegisterMetaType<ServiceState>("ServiceState");
@@ -211,8 +209,8 @@ void IPCServer::dispatch(QLocalSocket *client, const ServiceRequest &request)
 ServiceResponse IPCServer::statusResponse() const
 {
     QMutexLocker lock(&m_mutex);
-    const QStringList parts {m_statusMessage, QStringLiteral("User: ") + m_userName,
-                             QStringLiteral("DeviceId: ") + m_deviceId, QStringLiteral("Valid to: ") + m_validTo};
+    const QStringList parts{m_statusMessage, QStringLiteral("User: ") + m_userName,
+                            QStringLiteral("DeviceId: ") + m_deviceId, QStringLiteral("Valid to: ") + m_validTo};
     return {m_state, parts.join(QLatin1Char(';')).toUtf8()};
 }
 

@@ -44,8 +44,8 @@ signals:
 
 public slots:
     void stateChanged(Kestrom::ConnectionState status, const QString &statusMessage);
-    void certLoaded(const QString &userName, const QString &deviceId, const QString &linkId,
-                    const QString &validFrom, const QString &validTo);
+    void certLoaded(const QString &userName, const QString &deviceId, const QString &linkId, const QString &validFrom,
+                    const QString &validTo);
 
 private slots:
     void serviceRequested();

@@ -6,7 +6,8 @@
 // What a control instance may ask of the service. The values travel on the wire:
 // never renumber them; a new request takes the next free value, and a service that
 // does not know a value ignores it.
-enum ServiceRequestType {
+enum ServiceRequestType
+{
     StatusRequest = 0,
     // 1 is unused: services ignore it.
     AddShareRequest = 2,
@@ -21,7 +22,8 @@ enum ServiceRequestType {
 };
 
 // The type of a status reply. Control instances read the value, so it stays stable.
-enum ServiceState {
+enum ServiceState
+{
     Working = 0,
     AuthorizationFailed = 1,
     ConnectionFailed = 2,

@@ -46,7 +46,9 @@ Folder folderFor(const QString &name)
 QString checkFolder(const Folder &folder)
 {
     const QByteArray encoded = QFile::encodeName(folder.path);
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::lstat(encoded.constData(), &info) != 0) {
         const int error = errno;
         if (error != ENOENT || !folder.mayCreate)
@@ -91,9 +93,11 @@ Location clientLocation(const QString &name)
 {
     Folder folder = folderFor(name);
     folder.mayCreate = false;
-    Location location {folder.path + QLatin1Char('/') + name, {}};
+    Location location{folder.path + QLatin1Char('/') + name, {}};
 
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::lstat(QFile::encodeName(location.path).constData(), &info) != 0)
         return location; // nothing listens there: connecting simply fails
     location.error = checkFolder(folder);

@@ -15,7 +15,12 @@ public:
     ServiceLock(const ServiceLock &) = delete;
     ServiceLock &operator=(const ServiceLock &) = delete;
 
-    enum Result { Locked, HeldElsewhere, Failed };
+    enum Result
+    {
+        Locked,
+        HeldElsewhere,
+        Failed
+    };
 
     Result tryLock(const QString &path);
     QString errorString() const { return m_error; }

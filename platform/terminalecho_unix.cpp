@@ -7,7 +7,7 @@ TerminalEchoGuard::TerminalEchoGuard()
 {
     if (!::isatty(STDIN_FILENO))
         return;
-    termios modes {};
+    termios modes{};
     if (::tcgetattr(STDIN_FILENO, &modes) != 0)
         return;
     m_savedLocalModes = modes.c_lflag;
@@ -19,7 +19,7 @@ TerminalEchoGuard::~TerminalEchoGuard()
 {
     if (!m_active)
         return;
-    termios modes {};
+    termios modes{};
     if (::tcgetattr(STDIN_FILENO, &modes) != 0)
         return;
     modes.c_lflag = static_cast<tcflag_t>(m_savedLocalModes);

@@ -46,7 +46,7 @@ int connectAs(uid_t uid, const QString &path)
         if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
             ::_exit(255);
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address {};
+        sockaddr_un address{};
         address.sun_family = AF_UNIX;
         qstrncpy(address.sun_path, encoded.constData(), sizeof(address.sun_path));
         const int result = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
@@ -71,9 +71,9 @@ private slots:
         QVERIFY(QFileInfo(kestromPath()).isExecutable());
         QVERIFY(m_base.isValid());
         // Other users must reach the folders made for them inside.
-        QVERIFY(QFile::setPermissions(m_base.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
-                                                         | QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup
-                                                         | QFile::ExeGroup));
+        QVERIFY(QFile::setPermissions(m_base.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                         QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup |
+                                                         QFile::ExeGroup));
         m_runtime = makeDir("runtime", 0700);
         m_home = makeDir("home", 0700);
         qputenv("KESTROM_RUNTIME_DIR", QFile::encodeName(m_runtime));
@@ -85,13 +85,18 @@ private slots:
         QCOMPARE(run.exitCode, 0);
         const QString text = QString::fromLocal8Bit(run.out);
         QVERIFY(text.contains("Kestrom client filesystem access service"));
-        const QStringList lines {
-            "-h, --help", "-v, --version", "-a, --add-share <path>     Add share.",
-            "-r, --remove-share <path>  Remove share.", "-c, --connect              Connect.",
-            "-d, --disconnect           Disconnect.", "-i, --status               Get status info.",
-            "-l, --login                User authentication.", "-t, --tray                 Show as tray icon.",
-            "-s, --show                 Show.", "-u, --url <url>            Parse command from url scheme.",
-            "-q, --quit                 Quit."};
+        const QStringList lines{"-h, --help",
+                                "-v, --version",
+                                "-a, --add-share <path>     Add share.",
+                                "-r, --remove-share <path>  Remove share.",
+                                "-c, --connect              Connect.",
+                                "-d, --disconnect           Disconnect.",
+                                "-i, --status               Get status info.",
+                                "-l, --login                User authentication.",
+                                "-t, --tray                 Show as tray icon.",
+                                "-s, --show                 Show.",
+                                "-u, --url <url>            Parse command from url scheme.",
+                                "-q, --quit                 Quit."};
         int from = 0;
         for (const QString &line : lines) {
             const int at = text.indexOf(line, from);
@@ -126,29 +131,28 @@ private slots:
         QTest::addColumn<QStringList>("expected");
         QTest::addColumn<QByteArray>("logged");
 
-        QTest::newRow("no option") << QStringList {} << QStringList {"showStorage()"}
+        QTest::newRow("no option") << QStringList{} << QStringList{"showStorage()"}
                                    << QByteArray("Service is up and running.\nPlease run with -h for help.");
-        QTest::newRow("show") << QStringList {"-s"} << QStringList {"showStorage()"}
+        QTest::newRow("show") << QStringList{"-s"} << QStringList{"showStorage()"}
                               << QByteArray("Show GUI request sent.");
-        QTest::newRow("add share") << QStringList {"-a", "/data/photos"}
-                                   << QStringList {"addShare(/data/photos)", "showShare(/data/photos)"}
+        QTest::newRow("add share") << QStringList{"-a", "/data/photos"}
+                                   << QStringList{"addShare(/data/photos)", "showShare(/data/photos)"}
                                    << QByteArray("Adding /data/photos");
-        QTest::newRow("add share, empty") << QStringList {"--add-share", ""} << QStringList {"addShare()", "showShare()"}
-                                          << QByteArray("Adding");
-        QTest::newRow("remove share") << QStringList {"-r", "photos"} << QStringList {"removeShare(photos)"}
+        QTest::newRow("add share, empty")
+            << QStringList{"--add-share", ""} << QStringList{"addShare()", "showShare()"} << QByteArray("Adding");
+        QTest::newRow("remove share") << QStringList{"-r", "photos"} << QStringList{"removeShare(photos)"}
                                       << QByteArray("Removing photos");
-        QTest::newRow("connect") << QStringList {"-c"} << QStringList {"connectClient()"} << QByteArray("Connecting");
-        QTest::newRow("disconnect") << QStringList {"-d"} << QStringList {"disconnectClient()"}
+        QTest::newRow("connect") << QStringList{"-c"} << QStringList{"connectClient()"} << QByteArray("Connecting");
+        QTest::newRow("disconnect") << QStringList{"-d"} << QStringList{"disconnectClient()"}
                                     << QByteArray("Disconnecting");
-        QTest::newRow("url") << QStringList {"-u", "kst://show/a b"} << QStringList {"parseUrl(kst://show/a b)"}
+        QTest::newRow("url") << QStringList{"-u", "kst://show/a b"} << QStringList{"parseUrl(kst://show/a b)"}
                              << QByteArray("URL scheme request sent: kst://show/a b");
-        QTest::newRow("quit") << QStringList {"-q"} << QStringList {"disconnectClient()", "quit()"}
+        QTest::newRow("quit") << QStringList{"-q"} << QStringList{"disconnectClient()", "quit()"}
                               << QByteArray("Quit application");
-        QTest::newRow("status sends nothing") << QStringList {"-i"} << QStringList {} << QByteArray("Kestrom v.");
-        QTest::newRow("tray sends nothing") << QStringList {"-t"} << QStringList {} << QByteArray("Kestrom v.");
-        QTest::newRow("first of the list wins") << QStringList {"-c", "-a", "/x"}
-                                                << QStringList {"addShare(/x)", "showShare(/x)"}
-                                                << QByteArray("Adding /x");
+        QTest::newRow("status sends nothing") << QStringList{"-i"} << QStringList{} << QByteArray("Kestrom v.");
+        QTest::newRow("tray sends nothing") << QStringList{"-t"} << QStringList{} << QByteArray("Kestrom v.");
+        QTest::newRow("first of the list wins")
+            << QStringList{"-c", "-a", "/x"} << QStringList{"addShare(/x)", "showShare(/x)"} << QByteArray("Adding /x");
     }
 
     void controlInstance()
@@ -197,7 +201,7 @@ private slots:
         const Run run = kestrom({"-l"}, "alice\npa:ss;word\n");
         QCOMPARE(run.exitCode, 0);
         QCOMPARE(run.out, QByteArray("User: Password: "));
-        QCOMPARE(events.events, (QStringList {"resetLink()", "authRequest(alice,pa:ss;word)"}));
+        QCOMPARE(events.events, (QStringList{"resetLink()", "authRequest(alice,pa:ss;word)"}));
         QVERIFY2(run.err.contains("Authenticating user\nService started\nUser: alice\nDeviceId: dev-7\n"
                                   "Valid to: 2027-05-01\n"),
                  run.err);
@@ -219,7 +223,9 @@ private slots:
         startService(service, processEnvironment(m_runtime, m_home), {"-t"});
         QVERIFY(waitForStart(service));
 
-        struct stat info {};
+        struct stat info
+        {
+        };
         QCOMPARE(::stat(QFile::encodeName(channelPath()).constData(), &info), 0);
         QVERIFY(S_ISSOCK(info.st_mode));
 
@@ -282,7 +288,9 @@ private slots:
         QVERIFY(waitForStart(service));
         const QString path = folder + "/kstservice-" + QString::number(ownerUid, 16);
 
-        struct stat info {};
+        struct stat info
+        {
+        };
         QCOMPARE(::lstat(QFile::encodeName(path).constData(), &info), 0);
         QVERIFY(S_ISSOCK(info.st_mode));
         QCOMPARE(info.st_uid, ownerUid);
@@ -335,9 +343,9 @@ private:
         if (uid == ::geteuid()) {
             process.start(kestromPath(), args);
         } else {
-            process.start("setpriv", QStringList {QString("--reuid=%1").arg(uid), QString("--regid=%1").arg(uid),
-                                                  "--clear-groups", kestromPath()}
-                                         + args);
+            process.start("setpriv", QStringList{QString("--reuid=%1").arg(uid), QString("--regid=%1").arg(uid),
+                                                 "--clear-groups", kestromPath()} +
+                                         args);
         }
     }
 
@@ -374,9 +382,9 @@ private:
     static Run runAs(uid_t uid, const QProcessEnvironment &env, const QStringList &args)
     {
         return runProcess("setpriv",
-                          QStringList {QString("--reuid=%1").arg(uid), QString("--regid=%1").arg(uid), "--clear-groups",
-                                       kestromPath()}
-                              + args,
+                          QStringList{QString("--reuid=%1").arg(uid), QString("--regid=%1").arg(uid), "--clear-groups",
+                                      kestromPath()} +
+                              args,
                           env, {});
     }
 

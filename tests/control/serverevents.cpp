@@ -2,8 +2,7 @@
 
 #include "ipcserver.h"
 
-ServerEvents::ServerEvents(IPCServer *server)
-    : QObject(server)
+ServerEvents::ServerEvents(IPCServer *server) : QObject(server)
 {
     connect(server, &IPCServer::addShare, this, [this](const QString &s) { record("addShare", {s}); });
     connect(server, &IPCServer::removeShare, this, [this](const QString &s) { record("removeShare", {s}); });
@@ -14,8 +13,9 @@ ServerEvents::ServerEvents(IPCServer *server)
     connect(server, &IPCServer::parseUrl, this, [this](const QString &s) { record("parseUrl", {s}); });
     connect(server, &IPCServer::disconnectClient, this, [this] { record("disconnectClient"); });
     connect(server, &IPCServer::resetLink, this, [this] { record("resetLink"); });
-    connect(server, &IPCServer::authRequest, this,
-            [this](const QString &user, const QString &password) { record("authRequest", {user, password}); });
+    connect(server, &IPCServer::authRequest, this, [this](const QString &user, const QString &password) {
+        record("authRequest", {user, password});
+    });
     connect(server, &IPCServer::linkStorage, this, [this] { record("linkStorage"); });
     connect(server, &IPCServer::quit, this, [this] { record("quit"); });
 }

@@ -25,11 +25,7 @@ class ScriptedService : public QObject
     Q_OBJECT
 
 public:
-    ScriptedService(const QString &path, const QList<QByteArray> &reply)
-        : m_path(path)
-        , m_reply(reply)
-    {
-    }
+    ScriptedService(const QString &path, const QList<QByteArray> &reply) : m_path(path), m_reply(reply) {}
 
 public slots:
     void start()
@@ -100,17 +96,16 @@ private slots:
         QTest::addColumn<int>("type");
         QTest::addColumn<QByteArray>("payload");
 
-        QTest::newRow("whole") << QList<QByteArray> {hex("00000003 00000002 6f6b")} << true << 3 << QByteArray("ok");
-        QTest::newRow("split header") << QList<QByteArray> {hex("000000"), hex("03 0000"), hex("0002 6f6b")} << true
-                                      << 3 << QByteArray("ok");
-        QTest::newRow("split payload") << QList<QByteArray> {hex("00000002 00000003 61"), hex("62"), hex("63")}
-                                       << true << 2 << QByteArray("abc");
-        QTest::newRow("empty payload") << QList<QByteArray> {hex("00000004 00000000")} << true << 4 << QByteArray();
-        QTest::newRow("negative length") << QList<QByteArray> {hex("00000003 fffffffe")} << false << 0 << QByteArray();
-        QTest::newRow("oversized length") << QList<QByteArray> {hex("00000003 00200000")} << false << 0
-                                          << QByteArray();
-        QTest::newRow("no answer") << QList<QByteArray> {} << false << 0 << QByteArray();
-        QTest::newRow("half an answer") << QList<QByteArray> {hex("00000003 00000005 6f6b")} << false << 0
+        QTest::newRow("whole") << QList<QByteArray>{hex("00000003 00000002 6f6b")} << true << 3 << QByteArray("ok");
+        QTest::newRow("split header") << QList<QByteArray>{hex("000000"), hex("03 0000"), hex("0002 6f6b")} << true << 3
+                                      << QByteArray("ok");
+        QTest::newRow("split payload") << QList<QByteArray>{hex("00000002 00000003 61"), hex("62"), hex("63")} << true
+                                       << 2 << QByteArray("abc");
+        QTest::newRow("empty payload") << QList<QByteArray>{hex("00000004 00000000")} << true << 4 << QByteArray();
+        QTest::newRow("negative length") << QList<QByteArray>{hex("00000003 fffffffe")} << false << 0 << QByteArray();
+        QTest::newRow("oversized length") << QList<QByteArray>{hex("00000003 00200000")} << false << 0 << QByteArray();
+        QTest::newRow("no answer") << QList<QByteArray>{} << false << 0 << QByteArray();
+        QTest::newRow("half an answer") << QList<QByteArray>{hex("00000003 00000005 6f6b")} << false << 0
                                         << QByteArray();
     }
 
@@ -128,9 +123,11 @@ private slots:
         // Queued to this thread, so that the test reads what the service saw without a race.
         bool listening = false;
         QByteArrayList requests;
-        connect(service, &ScriptedService::listening, this, [&] { listening = true; }, Qt::QueuedConnection);
-        connect(service, &ScriptedService::requestReceived, this, [&](const QByteArray &bytes) { requests << bytes; },
-                Qt::QueuedConnection);
+        connect(
+            service, &ScriptedService::listening, this, [&] { listening = true; }, Qt::QueuedConnection);
+        connect(
+            service, &ScriptedService::requestReceived, this, [&](const QByteArray &bytes) { requests << bytes; },
+            Qt::QueuedConnection);
         thread.start();
         const auto stopThread = qScopeGuard([&] {
             thread.quit();

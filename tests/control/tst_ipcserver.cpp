@@ -23,10 +23,10 @@ QByteArray hex(const char *text)
 // The status reply before the node has said anything: type 0, then 44 bytes of
 // "Service started;User: ;DeviceId: ;Valid to: ".
 const char *initialStatusReply = "00000000 0000002c"
-                                 "5365727669636520737461727465 64"   // "Service started"
-                                 "3b 557365723a20"                   // ";User: "
-                                 "3b 4465766963654964 3a20"          // ";DeviceId: "
-                                 "3b 56616c696420746f3a20";          // ";Valid to: "
+                                 "5365727669636520737461727465 64" // "Service started"
+                                 "3b 557365723a20"                 // ";User: "
+                                 "3b 4465766963654964 3a20"        // ";DeviceId: "
+                                 "3b 56616c696420746f3a20";        // ";Valid to: "
 
 } // namespace
 
@@ -49,35 +49,32 @@ private slots:
         m_events = new ServerEvents(m_server.get());
     }
 
-    void cleanup()
-    {
-        m_server.reset();
-    }
+    void cleanup() { m_server.reset(); }
 
     void requests_data()
     {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QStringList>("expected");
 
-        QTest::newRow("show window") << hex("00000004 00000000") << QStringList {"showStorage()"};
+        QTest::newRow("show window") << hex("00000004 00000000") << QStringList{"showStorage()"};
         QTest::newRow("add share C:/x") << hex("00000002 00000004 433a2f78")
-                                        << QStringList {"addShare(C:/x)", "showShare(C:/x)"};
-        QTest::newRow("add share, UTF-8") << hex("00000002 00000003 2fc3a9")
-                                          << QStringList {QString::fromUtf8("addShare(/\xc3\xa9)"),
-                                                          QString::fromUtf8("showShare(/\xc3\xa9)")};
-        QTest::newRow("add share, empty") << hex("00000002 00000000") << QStringList {"addShare()", "showShare()"};
-        QTest::newRow("remove share") << hex("00000003 00000004 446f6373") << QStringList {"removeShare(Docs)"};
-        QTest::newRow("connect") << hex("00000005 00000000") << QStringList {"connectClient()"};
-        QTest::newRow("disconnect") << hex("00000006 00000000") << QStringList {"disconnectClient()"};
-        QTest::newRow("link storage") << hex("00000007 00000000") << QStringList {"linkStorage()"};
-        QTest::newRow("parse url") << hex("00000008 00000008 6b73743a2f2f2f61") << QStringList {"parseUrl(kst:///a)"};
-        QTest::newRow("quit") << hex("0000000a 00000000") << QStringList {"disconnectClient()", "quit()"};
-        QTest::newRow("two in one write") << hex("00000005 00000000 00000003 00000001 78")
-                                          << QStringList {"connectClient()", "removeShare(x)"};
+                                        << QStringList{"addShare(C:/x)", "showShare(C:/x)"};
+        QTest::newRow("add share, UTF-8")
+            << hex("00000002 00000003 2fc3a9")
+            << QStringList{QString::fromUtf8("addShare(/\xc3\xa9)"), QString::fromUtf8("showShare(/\xc3\xa9)")};
+        QTest::newRow("add share, empty") << hex("00000002 00000000") << QStringList{"addShare()", "showShare()"};
+        QTest::newRow("remove share") << hex("00000003 00000004 446f6373") << QStringList{"removeShare(Docs)"};
+        QTest::newRow("connect") << hex("00000005 00000000") << QStringList{"connectClient()"};
+        QTest::newRow("disconnect") << hex("00000006 00000000") << QStringList{"disconnectClient()"};
+        QTest::newRow("link storage") << hex("00000007 00000000") << QStringList{"linkStorage()"};
+        QTest::newRow("parse url") << hex("00000008 00000008 6b73743a2f2f2f61") << QStringList{"parseUrl(kst:///a)"};
+        QTest::newRow("quit") << hex("0000000a 00000000") << QStringList{"disconnectClient()", "quit()"};
+        QTest::newRow("two in one write")
+            << hex("00000005 00000000 00000003 00000001 78") << QStringList{"connectClient()", "removeShare(x)"};
         QTest::newRow("type 1 ignored") << hex("00000001 00000002 6162 00000004 00000000")
-                                        << QStringList {"showStorage()"};
-        QTest::newRow("unknown type ignored") << hex("00000063 00000001 61 00000005 00000000")
-                                              << QStringList {"connectClient()"};
+                                        << QStringList{"showStorage()"};
+        QTest::newRow("unknown type ignored")
+            << hex("00000063 00000001 61 00000005 00000000") << QStringList{"connectClient()"};
     }
 
     void requests()
@@ -97,7 +94,7 @@ private slots:
     void splitAtEveryOffset()
     {
         const QByteArray bytes = hex("00000002 00000004 433a2f78 00000005 00000000");
-        const QStringList expected {"addShare(C:/x)", "showShare(C:/x)", "connectClient()"};
+        const QStringList expected{"addShare(C:/x)", "showShare(C:/x)", "connectClient()"};
         for (int cut = 1; cut < bytes.size(); ++cut) {
             m_events->events.clear();
             std::unique_ptr<QLocalSocket> client = connectClient();
@@ -124,14 +121,14 @@ private slots:
         QTest::addColumn<QByteArray>("reply");
 
         QTest::newRow("two colons") << QByteArray("alice:pa:ss")
-                                    << QStringList {"resetLink()", "authRequest(alice,pa:ss)"}
+                                    << QStringList{"resetLink()", "authRequest(alice,pa:ss)"}
                                     << hex(initialStatusReply);
-        QTest::newRow("empty password") << QByteArray("bob:") << QStringList {"resetLink()", "authRequest(bob,)"}
+        QTest::newRow("empty password") << QByteArray("bob:") << QStringList{"resetLink()", "authRequest(bob,)"}
                                         << hex(initialStatusReply);
-        QTest::newRow("empty user") << QByteArray(":secret") << QStringList {"resetLink()", "authRequest(,secret)"}
+        QTest::newRow("empty user") << QByteArray(":secret") << QStringList{"resetLink()", "authRequest(,secret)"}
                                     << hex(initialStatusReply);
         // "Invalid authentication" with type 2.
-        QTest::newRow("no colon") << QByteArray("alice") << QStringList {}
+        QTest::newRow("no colon") << QByteArray("alice") << QStringList{}
                                   << hex("00000002 00000016 496e76616c69642061757468656e7469636174696f6e");
     }
 
@@ -188,11 +185,11 @@ private slots:
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QStringList>("expected");
 
-        QTest::newRow("negative length") << hex("00000004 ffffffff 41414141") << QStringList {};
-        QTest::newRow("length just over 1 MiB") << hex("00000002 00100001") << QStringList {};
-        QTest::newRow("huge length") << hex("00000002 7fffffff") << QStringList {};
-        QTest::newRow("valid frame before it") << hex("00000005 00000000 00000000 80000000")
-                                               << QStringList {"connectClient()"};
+        QTest::newRow("negative length") << hex("00000004 ffffffff 41414141") << QStringList{};
+        QTest::newRow("length just over 1 MiB") << hex("00000002 00100001") << QStringList{};
+        QTest::newRow("huge length") << hex("00000002 7fffffff") << QStringList{};
+        QTest::newRow("valid frame before it")
+            << hex("00000005 00000000 00000000 80000000") << QStringList{"connectClient()"};
     }
 
     void malformedFrameDropsOnlyThatClient()
@@ -229,7 +226,7 @@ private slots:
             QCOMPARE(readBytes(client, 52), hex(initialStatusReply));
         }
         QVERIFY(QMetaObject::invokeMethod(m_server.get(), "broadcastResponse",
-                                          Q_ARG(ServiceResponse, (ServiceResponse {4, "hi"}))));
+                                          Q_ARG(ServiceResponse, (ServiceResponse{4, "hi"}))));
         QCOMPARE(readBytes(first.get(), 10), hex("00000004 00000002 6869"));
         QCOMPARE(readBytes(second.get(), 10), hex("00000004 00000002 6869"));
     }
@@ -267,7 +264,9 @@ private slots:
         IPCServer server(runsAsSystem);
         QVERIFY(server.isListening());
         QCOMPARE(server.serverName(), runsAsSystem ? QStringLiteral("kstservice") : ControlChannel::sessionName());
-        struct stat info {};
+        struct stat info
+        {
+        };
         QCOMPARE(::stat(QFile::encodeName(socketPath(server)).constData(), &info), 0);
         QVERIFY(S_ISSOCK(info.st_mode));
         QCOMPARE(int(info.st_mode & 0777), mode);
@@ -280,7 +279,7 @@ private slots:
         // The first one still serves.
         std::unique_ptr<QLocalSocket> client = connectClient();
         client->write(hex("00000004 00000000"));
-        QTRY_COMPARE(m_events->events, QStringList {"showStorage()"});
+        QTRY_COMPARE(m_events->events, QStringList{"showStorage()"});
     }
 
     void staleSocketIsReplaced()
@@ -291,7 +290,7 @@ private slots:
 
         // What a crashed service leaves behind: a socket file nobody listens on.
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address {};
+        sockaddr_un address{};
         address.sun_family = AF_UNIX;
         qstrncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof(address.sun_path));
         QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
@@ -303,7 +302,7 @@ private slots:
         m_events = new ServerEvents(m_server.get());
         std::unique_ptr<QLocalSocket> client = connectClient();
         client->write(hex("00000005 00000000"));
-        QTRY_COMPARE(m_events->events, QStringList {"connectClient()"});
+        QTRY_COMPARE(m_events->events, QStringList{"connectClient()"});
     }
 
 private:

@@ -33,7 +33,7 @@ QByteArray encoded(const QString &path)
 bool makeSocket(const QString &path)
 {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address {};
+    sockaddr_un address{};
     address.sun_family = AF_UNIX;
     qstrncpy(address.sun_path, encoded(path).constData(), sizeof(address.sun_path));
     const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
@@ -45,9 +45,7 @@ class EnvironmentGuard
 {
 public:
     explicit EnvironmentGuard(const char *name)
-        : m_name(name)
-        , m_wasSet(qEnvironmentVariableIsSet(name))
-        , m_value(qgetenv(name))
+        : m_name(name), m_wasSet(qEnvironmentVariableIsSet(name)), m_value(qgetenv(name))
     {
     }
     ~EnvironmentGuard()
@@ -77,10 +75,7 @@ private slots:
         QVERIFY(m_root.isValid());
     }
 
-    void cleanup()
-    {
-        qunsetenv("KESTROM_RUNTIME_DIR");
-    }
+    void cleanup() { qunsetenv("KESTROM_RUNTIME_DIR"); }
 
     void names()
     {
@@ -153,7 +148,9 @@ private slots:
         QCOMPARE(location.path, path + "/kstservice-test");
         QVERIFY2(location.error.contains(error) && location.isSafe() == error.isEmpty(), qPrintable(location.error));
         if (kind == "missing") {
-            struct stat info {};
+            struct stat info
+            {
+            };
             QCOMPARE(::lstat(encoded(path).constData(), &info), 0);
             QVERIFY(S_ISDIR(info.st_mode));
             QCOMPARE(int(info.st_mode & 07777), 0700);

@@ -43,7 +43,7 @@ private:
 
 static bool stdinEchoes()
 {
-    termios modes {};
+    termios modes{};
     ::tcgetattr(STDIN_FILENO, &modes);
     return modes.c_lflag & ECHO;
 }
