@@ -3,14 +3,14 @@
 #include <QAtomicInteger>
 #include <QCryptographicHash>
 #include <QLocale>
-#include <QMutex>
+#include <mutex>
 #include <QRandomGenerator>
 
 namespace {
 
 const QString forbidden = QStringLiteral("HTTP/1.1 403 Forbidden");
 QAtomicInteger<qint64> chunkSize(2097152);
-QMutex idMutex; // a shared node may be asked for its id from two threads at once
+std::mutex idMutex; // a shared node may be asked for its id from two threads at once
 
 } // namespace
 
@@ -166,7 +166,7 @@ QString CloudResource::permissions()
 
 QString CloudResource::id()
 {
-    QMutexLocker locker(&idMutex);
+    std::lock_guard<std::mutex> locker(idMutex);
     if (m_id.isEmpty()) {
         m_id = QStringLiteral("kestrom:");
         for (int i = 0; i < 16; ++i)

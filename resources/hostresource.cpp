@@ -17,7 +17,7 @@ HostResource::~HostResource() = default;
 
 CloudResource *HostResource::findChild(const QStringList &parts, bool create)
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     if (!parts.isEmpty() && parts.first() == QLatin1String("shared")) {
         m_shared.refresh();
         if (parts.size() == 1)
@@ -29,7 +29,7 @@ CloudResource *HostResource::findChild(const QStringList &parts, bool create)
 
 CloudResource *HostResource::openInstance(const QStringList &parts, const QString &query, bool create)
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     if (!parts.isEmpty() && parts.first() == QLatin1String("shared")) {
         m_shared.refresh();
         if (parts.size() == 1) {
@@ -44,7 +44,7 @@ CloudResource *HostResource::openInstance(const QStringList &parts, const QStrin
 
 bool HostResource::clearChildren()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     for (LocalResource *share : qAsConst(m_shares))
         share->clearChildren();
     return true;
@@ -52,7 +52,7 @@ bool HostResource::clearChildren()
 
 AttributeMap HostResource::attributes()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     const qint64 total = bytesTotal();
     const qint64 available = bytesAvailable();
     return AttributeMap{
@@ -80,7 +80,7 @@ AttributeMap HostResource::attributes()
 
 ChildAttributes HostResource::childrenAttributes()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     ChildAttributes result;
     for (auto it = m_shares.constBegin(); it != m_shares.constEnd(); ++it) {
         it.value()->ensureLoaded();
@@ -91,7 +91,7 @@ ChildAttributes HostResource::childrenAttributes()
 
 void HostResource::removeShare(const QString &name)
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     m_shared.dropShare(name);
     delete m_shares.take(name);
     m_shared.refresh();
@@ -104,7 +104,7 @@ void HostResource::addThemeFile(const QString &name, const QString &path)
 
 QString HostResource::remotePathFor(const QString &localPath)
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     for (auto it = m_shares.constBegin(); it != m_shares.constEnd(); ++it) {
         const QString root = it.value()->absoluteFilePath();
         // A whole path element must match: "/data/music2" is not inside "/data/music".

@@ -5,7 +5,7 @@
 #include "resourcepreview.h"
 
 #include <QDir>
-#include <QMutex>
+#include <mutex>
 #include <QUuid>
 
 #include <algorithm>
@@ -14,7 +14,7 @@ namespace {
 
 // Guards every node's instance list and every instance's source pointer. Nothing else is
 // locked while it is held, so it can be taken under any node lock.
-QMutex instanceRegistry;
+std::mutex instanceRegistry;
 
 const QString keyLastModDate = QStringLiteral("lastModDate");
 const QString keyCreatedDate = QStringLiteral("createdDate");
@@ -97,7 +97,7 @@ LocalResource::LocalResource(LocalResource *source, const QString &query)
     , m_source(nullptr)
     , m_query(query)
 {
-    QMutexLocker sourceLocker(&source->m_lock);
+    std::lock_guard<std::recursive_mutex> sourceLocker(source->m_lock);
     m_file.setContainmentRoot(source->m_file.containmentRoot());
     m_file.setVolumeRoot(!source->m_parent && !source->m_instance);
     m_uniqueKey = source->m_uniqueKey + QStringLiteral("_copy_%1").arg(query);
@@ -124,7 +124,7 @@ LocalResource::LocalResource(LocalResource *source, const QString &query)
 
 LocalResource::~LocalResource()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     unregisterFromSource();
     m_deleted.store(true);
     // Tree children are owned here; instances belong to whoever asked for them and only
@@ -135,7 +135,7 @@ LocalResource::~LocalResource()
 
 void LocalResource::registerInstance(LocalResource *instance)
 {
-    QMutexLocker registry(&instanceRegistry);
+    std::lock_guard<std::mutex> registry(instanceRegistry);
     instance->m_source = this;
     instance->m_instance = true;
     m_instances.append(instance);
@@ -143,7 +143,7 @@ void LocalResource::registerInstance(LocalResource *instance)
 
 void LocalResource::unregisterFromSource()
 {
-    QMutexLocker registry(&instanceRegistry);
+    std::lock_guard<std::mutex> registry(instanceRegistry);
     if (m_source) {
         m_source->m_instances.removeOne(this);
         m_source = nullptr;
@@ -152,7 +152,7 @@ void LocalResource::unregisterFromSource()
 
 void LocalResource::detachInstances()
 {
-    QMutexLocker registry(&instanceRegistry);
+    std::lock_guard<std::mutex> registry(instanceRegistry);
     for (LocalResource *instance : qAsConst(m_instances))
         instance->m_source = nullptr;
     m_instances.clear();
@@ -160,7 +160,7 @@ void LocalResource::detachInstances()
 
 LocalResource *LocalResource::source() const
 {
-    QMutexLocker registry(&instanceRegistry);
+    std::lock_guard<std::mutex> registry(instanceRegistry);
     return m_source;
 }
 
@@ -171,7 +171,7 @@ QString LocalResource::absoluteFilePath() const
 
 QString LocalResource::query() const
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_query;
 }
 
@@ -196,7 +196,7 @@ void LocalResource::applyPathRules()
 
 void LocalResource::load()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     m_file.attach(this);
     if (m_contentKind == 2)
         m_memory->attach(this);
@@ -206,14 +206,14 @@ void LocalResource::load()
 
 void LocalResource::ensureLoaded()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     if (!isLoaded())
         load();
 }
 
 void LocalResource::reload(bool force)
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     if (!force && isLoaded() && m_contentKind == 1)
         m_loaded.store(QFileInfo(m_file.absoluteFilePath()).lastModified() == m_lastModDate);
     if (!force && isLoaded() && m_exists)
@@ -230,7 +230,7 @@ void LocalResource::reload(bool force)
 
 QString LocalResource::etag()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_etag;
 }
 
@@ -241,37 +241,37 @@ QString LocalResource::lastModifiedText()
 
 QString LocalResource::contentType()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_contentType;
 }
 
 bool LocalResource::isOpen()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_device->isOpen();
 }
 
 qint64 LocalResource::size()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_device->size();
 }
 
 bool LocalResource::seek(qint64 position)
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_device->seek(position);
 }
 
 qint64 LocalResource::pos()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_device->pos();
 }
 
 qint64 LocalResource::open(QIODevice::OpenMode mode)
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     const bool writing = isWritingMode(mode);
     if (writing) {
         m_device = &m_file;
@@ -292,7 +292,7 @@ qint64 LocalResource::open(QIODevice::OpenMode mode)
 
 void LocalResource::close()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     m_device->close();
     if (m_openedForWriting) {
         m_openedForWriting = false;
@@ -303,13 +303,13 @@ void LocalResource::close()
 
 QByteArray LocalResource::readAt(qint64 position, qint64 maxLength)
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_device->readAt(position, maxLength);
 }
 
 QByteArray LocalResource::read(qint64 maxLength)
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     if (!m_device->isOpen() || maxLength < 0)
         return QByteArray();
     return m_device->read(maxLength);
@@ -317,7 +317,7 @@ QByteArray LocalResource::read(qint64 maxLength)
 
 qint64 LocalResource::write(const QByteArray &data)
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     if (!m_file.isOpen())
         return -1;
     return m_file.write(data);
@@ -325,37 +325,37 @@ qint64 LocalResource::write(const QByteArray &data)
 
 bool LocalResource::atEnd()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_device->atEnd();
 }
 
 bool LocalResource::exists()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_exists;
 }
 
 bool LocalResource::isReadable()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_readable;
 }
 
 bool LocalResource::isWritable()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_writable;
 }
 
 bool LocalResource::isExecutable()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_executable;
 }
 
 bool LocalResource::makeDir()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     if (!m_file.makeDir())
         return false;
     m_isDir = m_exists = m_readable = m_writable = true;
@@ -366,13 +366,13 @@ bool LocalResource::makeDir()
 
 bool LocalResource::parentExists()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_parentExists;
 }
 
 bool LocalResource::remove(bool recursive)
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     if (m_permanent)
         return false;
     m_deleted.store(true);
@@ -382,19 +382,19 @@ bool LocalResource::remove(bool recursive)
 
 bool LocalResource::isDir()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_isDir;
 }
 
 bool LocalResource::isFile()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_isFile;
 }
 
 QStringList LocalResource::childNames()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     reload(true);
     // Folders first, then by name ignoring case: the order a listing is shown in.
     QList<QPair<bool, QString>> entries;
@@ -436,7 +436,7 @@ CloudResource *LocalResource::findChild(const QStringList &parts, bool create)
 {
     if (!PathGuard::areSafeNames(parts))
         return nullptr;
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     if (parts.isEmpty()) {
         if (!m_exists || !isLoaded())
             load();
@@ -459,7 +459,7 @@ CloudResource *LocalResource::openInstance(const QStringList &parts, const QStri
 {
     if (!PathGuard::areSafeNames(parts))
         return nullptr;
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     if (parts.isEmpty()) {
         auto *instance = new LocalResource(this, query);
         instance->ensureLoaded();
@@ -493,7 +493,7 @@ QString LocalResource::createPublicLink(const QVariantHash &linkData)
     QString filePath;
     QVariantHash data = linkData;
     {
-        QMutexLocker locker(&m_lock);
+        std::lock_guard<std::recursive_mutex> locker(m_lock);
         if (!ResourceLinks::ready())
             return m_link;
         itemPath = m_path;
@@ -502,26 +502,26 @@ QString LocalResource::createPublicLink(const QVariantHash &linkData)
     }
     // Not under the node's lock: the store answers from the main thread, which may need it.
     const QString link = ResourceLinks::requestLink(itemPath, filePath, data);
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     m_link = link;
     return m_link;
 }
 
 QString LocalResource::publicLink()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_link;
 }
 
 QString LocalResource::path()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_path;
 }
 
 bool LocalResource::removeChild(const QString &name)
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     LocalResource *child = m_children.take(name);
     if (!child)
         return false;
@@ -533,7 +533,7 @@ bool LocalResource::removeChild(const QString &name)
 
 bool LocalResource::clearChildren()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     const QHash<QString, LocalResource *> children = m_children;
     m_children.clear();
     for (LocalResource *child : children) {
@@ -549,7 +549,7 @@ void LocalResource::removePublicLink()
 {
     QString itemPath;
     {
-        QMutexLocker locker(&m_lock);
+        std::lock_guard<std::recursive_mutex> locker(m_lock);
         itemPath = m_path;
         m_link.clear();
     }
@@ -559,31 +559,31 @@ void LocalResource::removePublicLink()
 
 QDateTime LocalResource::createdDate()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_createdDate;
 }
 
 QDateTime LocalResource::lastModDate()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_lastModDate;
 }
 
 QDateTime LocalResource::lastReadDate()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_lastReadDate;
 }
 
 QString LocalResource::name()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_name;
 }
 
 QUrl LocalResource::url(const QUrl &base)
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     QUrl result = base;
     result.setPath(m_path);
     if (!m_query.isEmpty())
@@ -593,49 +593,49 @@ QUrl LocalResource::url(const QUrl &base)
 
 quint32 LocalResource::blockSize()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_blockSize;
 }
 
 qint64 LocalResource::bytesAvailable()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_bytesAvailable;
 }
 
 qint64 LocalResource::bytesFree()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_bytesFree;
 }
 
 qint64 LocalResource::bytesTotal()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_bytesTotal;
 }
 
 qint64 LocalResource::bytesUsed()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_bytesUsed;
 }
 
 QString LocalResource::storageId()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_storageId;
 }
 
 void LocalResource::normalizePath()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     applyPathRules();
 }
 
 quint32 LocalResource::nlink()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_nlink;
 }
 
@@ -646,7 +646,7 @@ QString LocalResource::uniqueKey()
 
 bool LocalResource::isInstance()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_instance;
 }
 
@@ -656,14 +656,14 @@ void LocalResource::invalidateParent()
         m_parent->setLoaded(false);
         return;
     }
-    QMutexLocker registry(&instanceRegistry);
+    std::lock_guard<std::mutex> registry(instanceRegistry);
     if (m_source)
         m_source->setLoaded(false);
 }
 
 void LocalResource::setAttributes(const AttributeMap &map)
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
         const QString &key = it.key();
         const QVariant &value = it.value();
@@ -716,7 +716,7 @@ void LocalResource::setAttributes(const AttributeMap &map)
 
 void LocalResource::updateChildren(const ChildAttributes &listing)
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     for (auto it = listing.constBegin(); it != listing.constEnd(); ++it) {
         if (LocalResource *child = m_children.value(it.key())) {
             child->setAttributes(it.value());
@@ -739,7 +739,7 @@ void LocalResource::updateChildren(const ChildAttributes &listing)
 
 AttributeMap LocalResource::attributes()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     AttributeMap map;
     map.insert(keySize, m_device->size());
     map.insert(keyLastModDate, m_lastModDate);
@@ -773,43 +773,43 @@ AttributeMap LocalResource::attributes()
 
 ChildAttributes LocalResource::childrenAttributes()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_file.listing();
 }
 
 QVariantHash LocalResource::customAttributes()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_customAttributes;
 }
 
 QVariantHash LocalResource::linkData()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_linkData;
 }
 
 bool LocalResource::copyLocal(const QString &destination)
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_file.copyLocal(destination);
 }
 
 bool LocalResource::moveLocal(const QString &destination)
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_file.moveLocal(destination);
 }
 
 bool LocalResource::renameLocal(const QString &destination)
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_file.renameLocal(destination);
 }
 
 void LocalResource::addFixedChild(const QString &name, const QString &localPath)
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     if (m_children.contains(name) || !PathGuard::isSafeName(name))
         return;
     // A fixed child is placed by the program, not by a request: it is its own boundary.
@@ -820,7 +820,7 @@ void LocalResource::addFixedChild(const QString &name, const QString &localPath)
 
 void LocalResource::setMemoryContent(const QByteArray &content, const QString &contentType)
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     if (m_memory->isOpen())
         m_memory->close();
     m_memory.reset(new MemFileBackend(content, contentType));

@@ -6,7 +6,7 @@
 
 #include <QHash>
 #include <QList>
-#include <QRecursiveMutex>
+#include <mutex>
 
 #include <atomic>
 #include <memory>
@@ -111,7 +111,7 @@ protected:
     LocalResource *makeChild(const QString &name, const QString &query);
     void registerInstance(LocalResource *instance);
 
-    mutable QRecursiveMutex m_lock;
+    mutable std::recursive_mutex m_lock;
 
 private:
     void applyPathRules();

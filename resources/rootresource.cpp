@@ -14,7 +14,7 @@ RootResource::RootResource(const QString &documentRoot, const QString &theme)
 
 RootResource::~RootResource()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     qDeleteAll(m_shares);
     m_shares.clear();
 }
@@ -36,7 +36,7 @@ QString RootResource::contentType()
 
 QStringList RootResource::childNames()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_shares.keys();
 }
 
@@ -52,7 +52,7 @@ void RootResource::invalidateParent()
 
 void RootResource::rootRefresh()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     m_documentRoot.refresh();
     m_lastModDate = QDateTime::currentDateTime();
     m_lastReadDate = QDateTime::fromMSecsSinceEpoch(0);
@@ -74,7 +74,7 @@ CloudResource *RootResource::findChild(const QStringList &parts, bool create)
 {
     if (!PathGuard::areSafeNames(parts))
         return nullptr;
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     if (parts.isEmpty())
         return this;
     const QString first = parts.first();
@@ -89,7 +89,7 @@ CloudResource *RootResource::openInstance(const QStringList &parts, const QStrin
 {
     if (!PathGuard::areSafeNames(parts))
         return nullptr;
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     if (parts.isEmpty())
         return this;
     const QString first = parts.first();
@@ -102,7 +102,7 @@ CloudResource *RootResource::openInstance(const QStringList &parts, const QStrin
 
 bool RootResource::clearChildren()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     qDeleteAll(m_shares);
     m_shares.clear();
     return true;
@@ -110,19 +110,19 @@ bool RootResource::clearChildren()
 
 QDateTime RootResource::createdDate()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_createdDate;
 }
 
 QDateTime RootResource::lastModDate()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_lastModDate;
 }
 
 QDateTime RootResource::lastReadDate()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return m_lastReadDate;
 }
 
@@ -135,7 +135,7 @@ QUrl RootResource::url(const QUrl &base)
 
 quint32 RootResource::blockSize()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     if (m_documentRoot.exists())
         return m_documentRoot.blockSize();
     if (!m_shares.isEmpty())
@@ -145,7 +145,7 @@ quint32 RootResource::blockSize()
 
 qint64 RootResource::volumeSum(qint64 (CloudResource::*figure)())
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     qint64 sum = m_documentRoot.exists() ? (m_documentRoot.*figure)() : 0;
     QStringList volumesSeen;
     for (LocalResource *share : qAsConst(m_shares)) {
@@ -181,7 +181,7 @@ qint64 RootResource::bytesUsed()
 
 quint32 RootResource::nlink()
 {
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     return quint32(m_shares.size() + 2);
 }
 
@@ -195,7 +195,7 @@ void RootResource::addShare(const QString &name, const QString &localPath)
 {
     if (!PathGuard::isSafeName(name))
         return;
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     if (m_shares.contains(name))
         return;
     // Permanent: a remote remove of the share itself must not delete the user's folder.
@@ -205,7 +205,7 @@ void RootResource::addShare(const QString &name, const QString &localPath)
 QString RootResource::localPathFor(const QStringList &parts)
 {
     const QString none = QStringLiteral("/");
-    QMutexLocker locker(&m_lock);
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     if (parts.isEmpty())
         return none;
     LocalResource *share = m_shares.value(parts.first());

@@ -4,7 +4,7 @@
 #include "localresource.h"
 
 #include <QMap>
-#include <QRecursiveMutex>
+#include <mutex>
 
 // The virtual top of a tree: the shares, the theme folder ("customtheme") and the web document
 // root, which answers every first name that is neither. Share changes and lookups hold the
@@ -81,13 +81,13 @@ public:
     QString localPathFor(const QStringList &parts);
 
     // Taken first by anything that walks from the root downwards.
-    QRecursiveMutex *treeLock() const { return &m_lock; }
+    std::recursive_mutex *treeLock() const { return &m_lock; }
 
 protected:
     void rootRefresh();
     qint64 volumeSum(qint64 (CloudResource::*figure)());
 
-    mutable QRecursiveMutex m_lock;
+    mutable std::recursive_mutex m_lock;
     QDateTime m_lastModDate;
     QDateTime m_lastReadDate;
     QDateTime m_createdDate;

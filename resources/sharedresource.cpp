@@ -35,7 +35,7 @@ SharedResource::SharedResource(SharedResource *source, HostResource *host)
 
 SharedResource::~SharedResource()
 {
-    QMutexLocker maps(&m_mapLock);
+    std::lock_guard<std::mutex> maps(m_mapLock);
     for (CloudResource *entry : qAsConst(m_entries))
         release(entry);
     m_entries.clear();
@@ -44,7 +44,7 @@ SharedResource::~SharedResource()
 
 QStringList SharedResource::childNames()
 {
-    QMutexLocker maps(&m_mapLock);
+    std::lock_guard<std::mutex> maps(m_mapLock);
     return m_entries.keys();
 }
 
@@ -52,8 +52,8 @@ CloudResource *SharedResource::findChild(const QStringList &parts, bool create)
 {
     if (parts.isEmpty() || !PathGuard::areSafeNames(parts))
         return nullptr;
-    QMutexLocker tree(m_host->treeLock());
-    QMutexLocker maps(&m_mapLock);
+    std::lock_guard<std::recursive_mutex> tree(*m_host->treeLock());
+    std::lock_guard<std::mutex> maps(m_mapLock);
     CloudResource *entry = m_entries.value(parts.first());
     if (!entry)
         return nullptr;
@@ -66,10 +66,10 @@ CloudResource *SharedResource::openInstance(const QStringList &parts, const QStr
 {
     if (parts.isEmpty() || !PathGuard::areSafeNames(parts))
         return nullptr;
-    QMutexLocker tree(m_host->treeLock());
+    std::lock_guard<std::recursive_mutex> tree(*m_host->treeLock());
     QString itemPath;
     {
-        QMutexLocker maps(&m_mapLock);
+        std::lock_guard<std::mutex> maps(m_mapLock);
         CloudResource *entry = m_entries.value(parts.first());
         if (!entry)
             return nullptr;
@@ -82,21 +82,21 @@ CloudResource *SharedResource::openInstance(const QStringList &parts, const QStr
 
 void SharedResource::refresh()
 {
-    QMutexLocker tree(m_host->treeLock());
+    std::lock_guard<std::recursive_mutex> tree(*m_host->treeLock());
     setAttributes(attributes());
     updateChildren(ChildAttributes());
 }
 
 void SharedResource::updateChildren(const ChildAttributes &)
 {
-    QMutexLocker tree(m_host->treeLock());
+    std::lock_guard<std::recursive_mutex> tree(*m_host->treeLock());
     const QMap<QString, QString> links = ResourceLinks::sharedLinks();
     QStringList linked;
     linked.reserve(links.size());
     for (const QString &itemPath : links)
         linked.append(itemPath);
 
-    QMutexLocker maps(&m_mapLock);
+    std::lock_guard<std::mutex> maps(m_mapLock);
     for (const QString &itemPath : qAsConst(linked)) {
         if (m_displayNames.contains(itemPath))
             continue;
@@ -129,7 +129,7 @@ void SharedResource::dropEntry(const QString &itemPath)
 void SharedResource::dropShare(const QString &shareName)
 {
     const QString prefix = QLatin1Char('/') + shareName + QLatin1Char('/');
-    QMutexLocker maps(&m_mapLock);
+    std::lock_guard<std::mutex> maps(m_mapLock);
     const QStringList known = m_displayNames.keys();
     for (const QString &itemPath : known) {
         if (itemPath.startsWith(prefix))
@@ -139,8 +139,8 @@ void SharedResource::dropShare(const QString &shareName)
 
 ChildAttributes SharedResource::childrenAttributes()
 {
-    QMutexLocker tree(m_host->treeLock());
-    QMutexLocker maps(&m_mapLock);
+    std::lock_guard<std::recursive_mutex> tree(*m_host->treeLock());
+    std::lock_guard<std::mutex> maps(m_mapLock);
     ChildAttributes result;
     for (auto it = m_entries.constBegin(); it != m_entries.constEnd(); ++it)
         result.insert(it.key(), it.value()->attributes());

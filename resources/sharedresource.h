@@ -3,7 +3,7 @@
 #include "localresource.h"
 
 #include <QMap>
-#include <QMutex>
+#include <mutex>
 
 class HostResource;
 
@@ -44,5 +44,5 @@ private:
     HostResource *m_host;
     QMap<QString, CloudResource *> m_entries;   // display name -> item
     QMap<QString, QString> m_displayNames;      // linked item path -> display name
-    QMutex m_mapLock;
+    std::mutex m_mapLock;
 };

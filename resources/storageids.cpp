@@ -2,7 +2,7 @@
 
 #include <QFile>
 #include <QHash>
-#include <QMutex>
+#include <mutex>
 #include <QStorageInfo>
 #include <QSysInfo>
 
@@ -10,7 +10,7 @@
 
 namespace {
 
-QMutex cacheMutex;
+std::mutex cacheMutex;
 QHash<quint64, QString> cache;
 
 QString compute(const QString &path)
@@ -30,13 +30,13 @@ QString forPath(const QString &path)
         return compute(path);
     const quint64 device = quint64(status.st_dev);
     {
-        QMutexLocker locker(&cacheMutex);
+        std::lock_guard<std::mutex> locker(cacheMutex);
         const auto it = cache.constFind(device);
         if (it != cache.constEnd())
             return it.value();
     }
     const QString id = compute(path);
-    QMutexLocker locker(&cacheMutex);
+    std::lock_guard<std::mutex> locker(cacheMutex);
     cache.insert(device, id);
     return id;
 }
