@@ -134,7 +134,8 @@ void TestLocalDB::init()
 {
     m_tree.reset(new TempTree);
     m_store.reset(new LocalDB(QStringLiteral("links-test-%1").arg(++m_serial)));
-    m_store->setRequestTimeouts(400, 400);
+    // Generous enough for a loaded machine; the tests of time-outs shorten them.
+    m_store->setRequestTimeouts(10000, 10000);
 }
 
 void TestLocalDB::cleanup()
@@ -427,6 +428,7 @@ void TestLocalDB::creatorErrorRemovesRow()
 
 void TestLocalDB::addTimesOut()
 {
+    m_store->setRequestTimeouts(400, 400);
     QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
     FakeCreator creator(m_store.get(), FakeCreator::Silent);
     QCOMPARE(addRow(QStringLiteral("/s/a"), m_tree->addFile(QStringLiteral("a"))), QString());
@@ -436,6 +438,7 @@ void TestLocalDB::addTimesOut()
 
 void TestLocalDB::lateAnswerWritesRowForItsItem()
 {
+    m_store->setRequestTimeouts(400, 400);
     QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
     FakeCreator creator(m_store.get(), FakeCreator::Silent);
     const QString file = m_tree->addFile(QStringLiteral("a"));
@@ -451,6 +454,7 @@ void TestLocalDB::lateAnswerWritesRowForItsItem()
 
 void TestLocalDB::staleRequestIsDropped()
 {
+    m_store->setRequestTimeouts(400, 400);
     QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
     FakeCreator creator(m_store.get());
     const QString fileA = m_tree->addFile(QStringLiteral("a"));
@@ -462,6 +466,7 @@ void TestLocalDB::staleRequestIsDropped()
         QThread::create([&] { linkA = m_store->requestLink(QStringLiteral("/s/a"), fileA, {}); }));
     first->start();
     QVERIFY(first->wait(10000));
+    m_store->setRequestTimeouts(10000, 10000);
     std::unique_ptr<QThread> second(
         QThread::create([&] { linkB = m_store->requestLink(QStringLiteral("/s/b"), fileB, {}); }));
     second->start();
@@ -522,6 +527,7 @@ void TestLocalDB::removalAnswered()
 
 void TestLocalDB::removalTimesOutAndStoreDeletes()
 {
+    m_store->setRequestTimeouts(400, 400);
     QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
     FakeCreator creator(m_store.get());
     const QString link = addRow(QStringLiteral("/s/a"), m_tree->addFile(QStringLiteral("a")));
