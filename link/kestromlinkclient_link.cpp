@@ -262,7 +262,10 @@ void KestromLinkClient::timeToPing()
         qCritical() << "Ping: socket closed";
         return;
     }
-    m_replyTimer->start(m_replyTimeout);
+    // An unanswered ping keeps its deadline: the next tick comes no later than the
+    // deadline, and re-arming there would keep a silent link up for ever.
+    if (!m_replyTimer->isActive())
+        m_replyTimer->start(m_replyTimeout);
     LinkMessage ping;
     ping.setType(LinkMessage::Ping);
     if (!m_commandSocket->writeMessage(ping))
@@ -310,7 +313,7 @@ void KestromLinkClient::AddLocalShare(QString shareName, QString sharePath)
     // The tree refuses names that could step out of the host folder; so does the table.
     if (m_shares.contains(shareName) || !PathGuard::isSafeName(shareName) || !info.exists() || !info.isReadable())
         return;
-    const QString path = info.absoluteFilePath();
+    const QString path = QDir::cleanPath(info.absoluteFilePath());
     m_shares.insert(shareName, path);
     if (m_hostResource)
         m_hostResource->addShare(shareName, path);
