@@ -32,6 +32,7 @@ class KestromLinkClient : public QNetworkAccessManager
     Q_OBJECT
 
 public:
+    // Provisioning only: without a host resource the link opens no data links.
     explicit KestromLinkClient(const SystemConfig &config, QObject *parent = nullptr);
     // `hostResource` is the tree the data links serve; not owned, it must outlive the client.
     KestromLinkClient(const SystemConfig &config, HostResource *hostResource, QObject *parent = nullptr);
