@@ -75,9 +75,10 @@ QHash<QString, QString> KestromLinkClient::shares() const
 
 void KestromLinkClient::openCommandLink()
 {
-    if (m_commandSocket) {
+    // Aborting a connected socket runs socketDisconnected, which lets it go.
+    if (m_commandSocket)
         m_commandSocket->abort();
-    } else {
+    if (!m_commandSocket) {
         auto *socket = new LinkSocket(true);
         socket->setParent(this);
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -228,11 +229,12 @@ void KestromLinkClient::startDataLinks(const LinkMessage &message)
         QMutexLocker locker(&m_workerMutex);
         // Linked: from now on share changes reach the relay as they happen.
         m_linkState = 0;
-        emit linkConnected();
-        m_dataLinks->begin(maxConnections, linkHost(), m_linkPort, SharedTlsConfiguration::current());
-        if (m_commandSocket)
-            m_commandSocket->startPingTimer(m_pingInterval);
     }
+    // Not under the lock: a receiver may disconnect at once, and that takes it.
+    emit linkConnected();
+    m_dataLinks->begin(maxConnections, linkHost(), m_linkPort, SharedTlsConfiguration::current());
+    if (m_commandSocket)
+        m_commandSocket->startPingTimer(m_pingInterval);
     sendUpdateShare();
 }
 

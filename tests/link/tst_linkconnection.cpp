@@ -91,6 +91,7 @@ private slots:
 
     void dataLinksStartOneAfterAnother_data();
     void dataLinksStartOneAfterAnother();
+    void connectingAgainRestartsTheLink();
     void malformedConnectDataSocketsChangesNothing_data();
     void malformedConnectDataSocketsChangesNothing();
     void filesServedEndToEnd();
@@ -248,6 +249,17 @@ void TestLinkConnection::dataLinksStartOneAfterAnother()
     // Connecting again while linked is a no-op.
     m_client->ConnectToCloud();
     QCOMPARE(m_client->dataLinks()->workerCount(), maxConnections);
+}
+
+void TestLinkConnection::connectingAgainRestartsTheLink()
+{
+    QSignalSpy connected(m_client.get(), &KestromLinkClient::linkConnected);
+    m_client->ConnectToCloud();
+    m_client->ConnectToCloud();
+    QVERIFY(QTest::qWaitFor([&] { return !m_relay->devices().isEmpty(); }, LongWait));
+    QVERIFY(connected.wait(LongWait) || connected.count() == 1);
+    QVERIFY(QTest::qWaitFor([&] { return m_client->dataLinks()->connectedCount() == 3; }, LongWait));
+    QCOMPARE(connected.count(), 1);
 }
 
 void TestLinkConnection::malformedConnectDataSocketsChangesNothing_data()
