@@ -105,9 +105,11 @@ private slots:
     void badCertificateIsReported();
     void relayDropMidTransferLeavesNothingBehind();
     void unprovisionedNodeAsksForLogin();
+    void untrustedRelay_data();
+    void untrustedRelay();
 
 private:
-    std::unique_ptr<KestromLinkClient> makeClient(const QString &profile);
+    std::unique_ptr<KestromLinkClient> makeClient(const QString &profile, bool warningsOnly = false);
     // Connects and waits until the relay's maximum of data links has finished its handshakes.
     bool linkUp();
     bool waitForNotice(LinkMessage::LinkMessageType type, const QString &key, const QString &value);
@@ -176,7 +178,7 @@ void TestLinkConnection::cleanup()
     m_tree.reset();
 }
 
-std::unique_ptr<KestromLinkClient> TestLinkConnection::makeClient(const QString &profile)
+std::unique_ptr<KestromLinkClient> TestLinkConnection::makeClient(const QString &profile, bool warningsOnly)
 {
     SystemConfig config;
     config.host = QStringLiteral("localhost");
@@ -184,6 +186,7 @@ std::unique_ptr<KestromLinkClient> TestLinkConnection::makeClient(const QString 
     config.restUrl = QStringLiteral("https://localhost/rest");
     config.restPort = m_cloud->service.port();
     config.profilePath = profile;
+    config.treatSslErrorsAsWarnings = warningsOnly;
     config.caFile = QStringLiteral("ssl/rootCA.crt");
     config.certFile = QStringLiteral("ssl/user.crt");
     config.keyFile = QStringLiteral("ssl/user.key");
@@ -470,6 +473,54 @@ void TestLinkConnection::unprovisionedNodeAsksForLogin()
     QTest::qWait(100);
     QCOMPARE(connectionErrors.count(), 0);
     QVERIFY(m_relay->devices().isEmpty());
+}
+
+void TestLinkConnection::untrustedRelay_data()
+{
+    QTest::addColumn<bool>("warningsOnly");
+    QTest::addColumn<bool>("receiverIgnores");
+    QTest::addColumn<bool>("links");
+    QTest::newRow("refused") << false << false << false;
+    QTest::newRow("receiver ignores") << false << true << true;
+    QTest::newRow("warnings only") << true << false << true;
+}
+
+void TestLinkConnection::untrustedRelay()
+{
+    QFETCH(bool, warningsOnly);
+    QFETCH(bool, receiverIgnores);
+    QFETCH(bool, links);
+    // A relay whose own certificate the node's CA did not issue, but which knows the node's.
+    const CertificateAuthority other = CertificateAuthority::create("Other CA");
+    QSslConfiguration configuration = Relay::tlsConfiguration(other);
+    configuration.setCaCertificates(configuration.caCertificates() << m_ca.certificate());
+    m_relay = std::make_unique<Relay>(configuration);
+    QVERIFY(m_relay->listen());
+    m_client = makeClient(m_profile.path(), warningsOnly);
+    QSignalSpy sslErrors(m_client.get(), &KestromLinkClient::sslError);
+    QSignalSpy warnings(m_client.get(), &KestromLinkClient::sslWarning);
+    QSignalSpy keyErrors(m_client.get(), &KestromLinkClient::PrivateKeyError);
+    QSignalSpy connectionErrors(m_client.get(), &KestromLinkClient::connectionError);
+    connect(m_client.get(), &KestromLinkClient::sslError, this,
+            [receiverIgnores](const QList<QSslError> &, bool &ignore) { ignore = receiverIgnores; });
+    const QString deviceId = m_client->deviceId();
+    QVERIFY(!deviceId.isEmpty());
+
+    m_client->ConnectToCloud();
+    if (links) {
+        QVERIFY(QTest::qWaitFor([&] { return m_client->dataLinks()->connectedCount() == 3; }, LongWait));
+        QCOMPARE(m_client->deviceId(), deviceId);
+    } else {
+        QVERIFY(connectionErrors.wait(LongWait));
+        QCOMPARE(connectionErrors.constFirst().at(0).value<QAbstractSocket::SocketError>(),
+                 QAbstractSocket::SslHandshakeFailedError);
+        QCOMPARE(texts(keyErrors), QStringList{QStringLiteral("Login is required")});
+        // The identity that led here is no longer offered.
+        QVERIFY(m_client->deviceId().isEmpty());
+        QVERIFY(m_relay->devices().isEmpty());
+    }
+    QCOMPARE(warnings.isEmpty(), !warningsOnly);
+    QCOMPARE(sslErrors.isEmpty(), warningsOnly);
 }
 
 QTEST_GUILESS_MAIN(TestLinkConnection)
