@@ -93,8 +93,12 @@ void KestromLinkClient::openCommandLink()
         socket->setProxy(QNetworkProxy(QNetworkProxy::DefaultProxy, QString(), 0, QString(), QString()));
         m_commandSocket = socket;
     }
-    // A configuration loaded after the socket was made must reach it too.
-    m_commandSocket->setSslConfiguration(SharedTlsConfiguration::current());
+    // The command link checks the relay against the service's CA: the relay decides which
+    // data links are opened and sees every share, so it must be the service's own. TLS
+    // errors then go through onSslError, where the user's setting may let them pass.
+    QSslConfiguration configuration = SharedTlsConfiguration::current();
+    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    m_commandSocket->setSslConfiguration(configuration);
     m_dataLinks->stopAll();
     const QString host = linkHost();
     qDebug() << "Connecting to" << host << m_linkPort;

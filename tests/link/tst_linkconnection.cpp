@@ -497,12 +497,15 @@ void TestLinkConnection::untrustedRelay()
     m_relay = std::make_unique<Relay>(configuration);
     QVERIFY(m_relay->listen());
     m_client = makeClient(m_profile.path(), warningsOnly);
-    QSignalSpy sslErrors(m_client.get(), &KestromLinkClient::sslError);
     QSignalSpy warnings(m_client.get(), &KestromLinkClient::sslWarning);
     QSignalSpy keyErrors(m_client.get(), &KestromLinkClient::PrivateKeyError);
     QSignalSpy connectionErrors(m_client.get(), &KestromLinkClient::connectionError);
+    int sslErrors = 0;
     connect(m_client.get(), &KestromLinkClient::sslError, this,
-            [receiverIgnores](const QList<QSslError> &, bool &ignore) { ignore = receiverIgnores; });
+            [&sslErrors, receiverIgnores](const QList<QSslError> &errors, bool &ignore) {
+                sslErrors += errors.size();
+                ignore = receiverIgnores;
+            });
     const QString deviceId = m_client->deviceId();
     QVERIFY(!deviceId.isEmpty());
 
@@ -520,7 +523,7 @@ void TestLinkConnection::untrustedRelay()
         QVERIFY(m_relay->devices().isEmpty());
     }
     QCOMPARE(warnings.isEmpty(), !warningsOnly);
-    QCOMPARE(sslErrors.isEmpty(), warningsOnly);
+    QCOMPARE(sslErrors == 0, warningsOnly);
 }
 
 QTEST_GUILESS_MAIN(TestLinkConnection)
