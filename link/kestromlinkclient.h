@@ -148,8 +148,8 @@ private:
     QTimer *m_replyTimer = createReplyTimer();
     int m_pingInterval = 10000;
     int m_replyTimeout = 10000;
-    // Guards the link state changes made while the data links start or stop.
-    QMutex m_workerMutex;
+    // The share table is read from any thread (shares()); the worker list and its
+    // counters are the data link pool's, under its own lock.
     mutable QMutex m_shareMutex;
     QHash<QString, QString> m_shares;
 };

@@ -101,7 +101,7 @@ void KestromLinkClient::openCommandLink()
     m_commandSocket->setSslConfiguration(configuration);
     m_dataLinks->stopAll();
     const QString host = linkHost();
-    qDebug() << "Connecting to" << host << m_linkPort;
+    qDebug().noquote() << "Connecting to" << host << m_linkPort;
     m_commandSocket->connectToHostEncrypted(host, m_linkPort, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
 }
 
@@ -119,10 +119,9 @@ void KestromLinkClient::socketConnected()
 
 void KestromLinkClient::socketDisconnected()
 {
-    QMutexLocker locker(&m_workerMutex);
     auto *socket = qobject_cast<LinkSocket *>(sender());
     qDebug() << "Command socket disconnected";
-    qDebug() << "Reason:" << (socket ? socket->errorString() : QString());
+    qDebug().noquote() << "Reason:" << (socket ? socket->errorString() : QString());
     if (!socket || socket != m_commandSocket)
         return;
     socket->abort();
@@ -132,7 +131,6 @@ void KestromLinkClient::socketDisconnected()
     m_linkState = 3;
     qDebug() << "Stop workers";
     m_dataLinks->stopAll();
-    locker.unlock();
     emit linkDisconnected();
 }
 
@@ -156,9 +154,9 @@ void KestromLinkClient::onSslError(QList<QSslError> errors)
 void KestromLinkClient::onConnectionError(QAbstractSocket::SocketError socketError)
 {
     if (auto *socket = qobject_cast<QAbstractSocket *>(sender()))
-        qCritical() << socket->errorString();
+        qCritical().noquote() << socket->errorString();
     const QMetaEnum names = QMetaEnum::fromType<QAbstractSocket::SocketError>();
-    qCritical() << names.valueToKey(socketError);
+    qCritical().noquote() << names.valueToKey(socketError);
     emit connectionError(socketError);
     switch (socketError) {
     case QAbstractSocket::SslHandshakeFailedError:
@@ -229,12 +227,8 @@ void KestromLinkClient::startDataLinks(const LinkMessage &message)
     const int maxConnections = message.params().value(QStringLiteral("maxConnections")).toInt(&isNumber);
     if (!isNumber)
         return;
-    {
-        QMutexLocker locker(&m_workerMutex);
-        // Linked: from now on share changes reach the relay as they happen.
-        m_linkState = 0;
-    }
-    // Not under the lock: a receiver may disconnect at once, and that takes it.
+    // Linked: from now on share changes reach the relay as they happen.
+    m_linkState = 0;
     emit linkConnected();
     m_dataLinks->begin(maxConnections, linkHost(), m_linkPort, SharedTlsConfiguration::current());
     if (m_commandSocket)
