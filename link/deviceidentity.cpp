@@ -19,10 +19,12 @@ QString readFirstLine(const QString &path, bool *found)
     return QString::fromUtf8(file.readLine()).trimmed();
 }
 
-bool writeLine(const QString &path, const QString &value)
+bool writeLine(const QString &path, const QString &value, bool ownerOnly)
 {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    if (ownerOnly && !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         return false;
     const QByteArray line = value.toUtf8() + '\n';
     return file.write(line) == line.size();
@@ -73,14 +75,15 @@ void DeviceIdentity::restoreId()
 bool DeviceIdentity::saveId() const
 {
     qInfo() << "Saving device id" << m_id << "to" << idFile();
-    return writeLine(idFile(), m_id);
+    return writeLine(idFile(), m_id, false);
 }
 
 bool DeviceIdentity::saveKey() const
 {
     // The key is the account password in Base64: it stays out of the log.
     qInfo() << "Saving device key" << "to" << keyFile();
-    return writeLine(keyFile(), m_key);
+    // It unlocks the private key and holds the password: for the owner's eyes only.
+    return writeLine(keyFile(), m_key, true);
 }
 
 void DeviceIdentity::removeAll()

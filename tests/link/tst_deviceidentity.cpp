@@ -82,6 +82,9 @@ private slots:
         QVERIFY(identity.saveKey());
         QCOMPARE(read(dir.filePath("device.id")), QByteArray("ABCDEFGHIJ\n"));
         QCOMPARE(read(dir.filePath("device.key")), QByteArray("S0tFWQ==\n"));
+        const QFileDevice::Permissions others = QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup
+            | QFile::WriteOther;
+        QCOMPARE(QFile::permissions(dir.filePath("device.key")) & others, QFileDevice::Permissions());
     }
 
     void load_data()
