@@ -56,10 +56,16 @@ double peakMiB()
 void writeLargeJpeg(const QString &path)
 {
     QImage image(6000, 4000, QImage::Format_RGB32);
+    quint32 seed = 12345;
     for (int y = 0; y < image.height(); ++y) {
         auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
-        for (int x = 0; x < image.width(); ++x)
-            line[x] = qRgb((x * 255) / 6000, (y * 255) / 4000, ((x ^ y) >> 3) & 0xff);
+        for (int x = 0; x < image.width(); ++x) {
+            // Sensor-like noise keeps the file as costly to decode as a camera's.
+            seed = seed * 1664525u + 1013904223u;
+            const int noise = int(seed >> 27) - 16;
+            line[x] = qRgb(qBound(0, (x * 255) / 6000 + noise, 255), qBound(0, (y * 255) / 4000 - noise, 255),
+                           qBound(0, (((x ^ y) >> 3) & 0xff) + noise, 255));
+        }
     }
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
