@@ -89,6 +89,12 @@ AudioTags audioTags(const QFileInfo &item)
     return tags;
 }
 
+// The link carries signed 64-bit numbers only; the same 64 bits go as one.
+QVariant wireNumber(quint64 version)
+{
+    return QVariant(qint64(version));
+}
+
 bool startsWithRule(const QString &trimmed)
 {
     return trimmed.startsWith(QLatin1String("==")) || trimmed.startsWith(QLatin1String("--"));
@@ -136,7 +142,7 @@ bool readReadme(const QFileInfo &item, QVariantHash &attributes)
     attributes.insert(keyDescription, description);
     attributes.insert(keyLongDescr, !description.isEmpty() && !readme.atEnd());
     attributes.insert(keyCustomDescr, !description.isEmpty());
-    attributes.insert(keyDescrVersion, versionNumber(QFileInfo(readme).lastModified()));
+    attributes.insert(keyDescrVersion, wireNumber(versionNumber(QFileInfo(readme).lastModified())));
     return true;
 }
 
@@ -182,7 +188,7 @@ QVariantHash forItem(const QFileInfo &item)
     attributes.insert(keyCover, hasCover);
     if (hasCover) {
         attributes.insert(keyCoverImage, cover.fileName());
-        attributes.insert(keyCoverVersion, versionNumber(cover.lastModified()));
+        attributes.insert(keyCoverVersion, wireNumber(versionNumber(cover.lastModified())));
     }
     return attributes;
 }

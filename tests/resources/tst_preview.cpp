@@ -26,6 +26,8 @@ private slots:
     void resizeGivesJpeg();
     void crops_data();
     void crops();
+    void sidecarCover_data();
+    void sidecarCover();
     void audioCover_data();
     void audioCover();
     void audioWithoutPictureGivesMimeIcon();
@@ -240,6 +242,34 @@ void TestPreview::crops()
     QCOMPARE(crop.size(), expected);
     QVERIFY(near(crop.pixelColor(expected.width() / 2 - 20, expected.height() / 2), Red));
     QVERIFY(near(crop.pixelColor(expected.width() / 2 + 20, expected.height() / 2), Blue));
+}
+
+void TestPreview::sidecarCover_data()
+{
+    QTest::addColumn<QString>("item");
+    QTest::addColumn<QString>("sidecar");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QSize>("expected");
+    QTest::newRow("document cover") << "paper.pdf"
+                                    << "paper.cover.jpg"
+                                    << "cover" << QSize(1200, 1200);
+    QTest::newRow("folder poster") << "album"
+                                   << "album/folder.jpg"
+                                   << "poster" << QSize(1200, 628);
+}
+
+void TestPreview::sidecarCover()
+{
+    QFETCH(QString, item);
+    QFETCH(QString, sidecar);
+    QFETCH(QString, query);
+    QFETCH(QSize, expected);
+    if (item.contains(QLatin1Char('.')))
+        m_tree->addFile(QStringLiteral("share/") + item, "%PDF-1.4");
+    m_tree->addFile(QStringLiteral("share/") + sidecar, encoded(solid(1600, 1600, Yellow), "jpeg"));
+    const QImage crop = requestImage(item, query, "image/jpeg");
+    QCOMPARE(crop.size(), expected);
+    QVERIFY(near(crop.pixelColor(expected.width() / 2, expected.height() / 2), Yellow));
 }
 
 void TestPreview::audioCover_data()

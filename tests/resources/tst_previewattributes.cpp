@@ -78,6 +78,10 @@ void TestPreviewAttributes::readmeRules()
     QCOMPARE(attributes.value("longdescr").toBool(), longDescription);
     const QDateTime modified = QFileInfo(tree.filePath(QStringLiteral("album/Readme.md"))).lastModified();
     QCOMPARE(attributes.value("descrVersion").toULongLong(), CustomAttributes::versionNumber(modified));
+    // Only the value types the link carries (bool, text, 64-bit integer here).
+    for (const QVariant &value : attributes)
+        QVERIFY(value.userType() == QMetaType::Bool || value.userType() == QMetaType::QString ||
+                value.userType() == QMetaType::LongLong);
 }
 
 void TestPreviewAttributes::withoutReadme()
