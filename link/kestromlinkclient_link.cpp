@@ -207,7 +207,7 @@ void KestromLinkClient::messageRecieved(LinkSocket *serverSocket, LinkMessage *m
         case LinkMessage::RemovePublicLink:
             break;
         default:
-            if (LinkMessage::isKnownType(type))
+            if (type >= LinkMessage::BadCertificate && type <= LinkMessage::Rename)
                 qWarning().noquote() << QStringLiteral("KestromLinkClient: you sent it to wrong guy: ")
                                             + LinkMessage::typeName(type) + QStringLiteral(" from ")
                                             + message->origin();
