@@ -134,7 +134,8 @@ void tst_KestromFileWorker::cleanup()
 void tst_KestromFileWorker::startWorker()
 {
     m_worker = new KestromFileWorker(m_host.get());
-    m_worker->setLinkAddress(QStringLiteral("localhost"), m_relay->serverPort());
+    // An address, not a name: no host lookup thread in the way.
+    m_worker->setLinkAddress(QStringLiteral("127.0.0.1"), m_relay->serverPort());
     m_worker->setSslConfiguration(m_relay->deviceConfiguration());
     m_thread = new QThread;
     m_worker->moveToThread(m_thread);
