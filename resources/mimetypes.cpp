@@ -1,12 +1,142 @@
 #include "mimetypes.h"
 
+#include <QHash>
 #include <QMimeDatabase>
+#include <QRegularExpression>
+#include <QVector>
+
+#include <mutex>
+
+namespace {
+
+// A glob pattern that is not a plain "*.suffix": it may depend on more than the name's tail.
+struct ComplexPattern
+{
+    QString prefix; // lower-case literal text before the first wildcard
+    QString suffix; // lower-case literal text after the last wildcard
+    QRegularExpression expression;
+};
+
+class NameCache
+{
+public:
+    NameCache()
+    {
+        QMimeDatabase db;
+        const QList<QMimeType> types = db.allMimeTypes();
+        for (const QMimeType &type : types) {
+            const QStringList patterns = type.globPatterns();
+            for (const QString &pattern : patterns) {
+                m_patterns.append(QRegularExpression(QRegularExpression::wildcardToRegularExpression(pattern),
+                                                     QRegularExpression::CaseInsensitiveOption));
+                m_patternTypes.append(type.name());
+                const QString tail = pattern.mid(2);
+                const bool simple = pattern.startsWith(QLatin1String("*.")) && !tail.contains(QLatin1Char('*')) &&
+                                    !tail.contains(QLatin1Char('?')) && !tail.contains(QLatin1Char('['));
+                if (simple) {
+                    m_components = qMax(m_components, tail.count(QLatin1Char('.')) + 1);
+                    continue;
+                }
+                const int first = pattern.indexOf(QRegularExpression(QStringLiteral("[*?\\[]")));
+                const int last = pattern.lastIndexOf(QRegularExpression(QStringLiteral("[*?\\]]")));
+                m_complex.append({first < 0 ? pattern.toLower() : pattern.left(first).toLower(),
+                                  last < 0 ? QString() : pattern.mid(last + 1).toLower(),
+                                  m_patterns.last()});
+            }
+        }
+    }
+
+    QString nameForFile(const QFileInfo &file)
+    {
+        if (!file.isFile())
+            return QMimeDatabase().mimeTypeForFile(file).name();
+        const QString name = file.fileName();
+        if (matchesComplexPattern(name))
+            return QMimeDatabase().mimeTypeForFile(file).name();
+        const QString key = tailKey(name);
+        {
+            std::lock_guard<std::mutex> locker(m_mutex);
+            const auto it = m_byTail.constFind(key);
+            if (it != m_byTail.constEnd() && !it->isEmpty())
+                return *it;
+            if (it != m_byTail.constEnd())
+                return QMimeDatabase().mimeTypeForFile(file).name(); // the content decides
+        }
+        const QString result = QMimeDatabase().mimeTypeForFile(file).name();
+        const QString decided = decidedByName(name, result);
+        std::lock_guard<std::mutex> locker(m_mutex);
+        m_byTail.insert(key, decided);
+        return result;
+    }
+
+private:
+    bool matchesComplexPattern(const QString &name) const
+    {
+        const QString lower = name.toLower();
+        for (const ComplexPattern &pattern : m_complex) {
+            if (lower.startsWith(pattern.prefix) && lower.endsWith(pattern.suffix) &&
+                pattern.expression.match(name).hasMatch())
+                return true;
+        }
+        return false;
+    }
+
+    // The last few dot-separated parts of the name with their leading dot, and how many:
+    // every plain "*.suffix" pattern matches all names of one key or none of them.
+    QString tailKey(const QString &name) const
+    {
+        int position = name.size();
+        int dots = 0;
+        while (dots < m_components) {
+            const int dot = name.lastIndexOf(QLatin1Char('.'), position - 1);
+            if (dot < 0)
+                break;
+            position = dot;
+            ++dots;
+        }
+        return QString::number(dots) + (dots ? name.mid(position) : QString());
+    }
+
+    // The database settles on the name alone when exactly one type has a pattern that
+    // matches it; only then is the answer good for every name with the same tail. The
+    // patterns are matched here ignoring case, which can only count more types, never fewer.
+    QString decidedByName(const QString &name, const QString &result) const
+    {
+        QString only;
+        for (int i = 0; i < m_patterns.size(); ++i) {
+            if (m_patternTypes.at(i) == only || !m_patterns.at(i).match(name).hasMatch())
+                continue;
+            if (!only.isEmpty())
+                return QString();
+            only = m_patternTypes.at(i);
+        }
+        if (only.isEmpty() || only != result)
+            return QString();
+        const QList<QMimeType> byName = QMimeDatabase().mimeTypesForFileName(name);
+        return byName.size() == 1 && byName.first().name() == result ? result : QString();
+    }
+
+    QVector<QRegularExpression> m_patterns;
+    QStringList m_patternTypes;
+    QVector<ComplexPattern> m_complex;
+    int m_components = 1;
+    std::mutex m_mutex;
+    QHash<QString, QString> m_byTail; // empty value: the content decides for this tail
+};
+
+NameCache &cache()
+{
+    static NameCache instance;
+    return instance;
+}
+
+} // namespace
 
 namespace MimeTypes {
 
 QString nameForFile(const QFileInfo &file)
 {
-    return QMimeDatabase().mimeTypeForFile(file).name();
+    return cache().nameForFile(file);
 }
 
 } // namespace MimeTypes

@@ -3,9 +3,10 @@
 #include <QFileInfo>
 #include <QString>
 
-// MIME type names of local files, as QMimeDatabase gives them with its default matching.
-// What a file name alone decides is remembered, so a listing of many files with the same
-// suffix asks the database once.
+// MIME type names of local files, exactly as QMimeDatabase gives them with its default
+// matching. Asking the database costs tens of microseconds a file, mostly in its glob
+// matching, so what a file name alone decides is remembered by the tail of the name that the
+// decision depends on ("*.txt" decides every "….txt" the same way).
 namespace MimeTypes {
 
 QString nameForFile(const QFileInfo &file);

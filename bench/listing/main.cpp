@@ -15,19 +15,16 @@
 #include <QTextStream>
 
 #include <algorithm>
-#include <unistd.h>
+#include <malloc.h>
 
 namespace {
 
 const char *const suffixes[] = {".txt", ".jpg", ".mp3", ".pdf", ".md", ".png", ".flac", ".docx", ".cpp", ""};
 
-qint64 residentBytes()
+// Bytes the heap has handed out and not taken back.
+qint64 heapInUse()
 {
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.size() > 1 ? fields.at(1).toLongLong() * sysconf(_SC_PAGESIZE) : 0;
+    return qint64(mallinfo2().uordblks);
 }
 
 double median(QVector<double> values)
@@ -77,11 +74,11 @@ int main(int argc, char *argv[])
         entries = listing.size();
     }
 
-    // Memory: what one listing holds once it is built.
+    // Memory: what one listing holds once it is built, and what was in use at its peak.
     std::unique_ptr<CloudResource> folder(host.openInstance({QStringLiteral("share")}, QString(), false));
-    const qint64 before = residentBytes();
+    const qint64 before = heapInUse();
     ChildAttributes held = folder->childrenAttributes();
-    const qint64 after = residentBytes();
+    const qint64 after = heapInUse();
 
     const double lsMs = median(lsTimes);
     const double listingMs = median(listingTimes);
@@ -89,7 +86,7 @@ int main(int argc, char *argv[])
         << "ls -l (median of " << rounds << "):      " << QString::number(lsMs, 'f', 1) << " ms\n"
         << "childrenAttributes:       " << QString::number(listingMs, 'f', 1) << " ms\n"
         << "ratio to ls -l:           " << QString::number(listingMs / lsMs, 'f', 2) << "\n"
-        << "resident growth, held:    " << (after - before) / 1024 << " KiB ("
+        << "heap held by the listing: " << (after - before) / 1024 << " KiB ("
         << (entries ? (after - before) / entries : 0) << " bytes per entry)\n";
     held.clear();
     return 0;

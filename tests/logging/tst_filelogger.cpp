@@ -3,6 +3,7 @@
 #include "stderrcapture.h"
 #include "temptree.h"
 
+#include <QProcess>
 #include <QSettings>
 #include <QtTest>
 
@@ -212,6 +213,18 @@ private slots:
         logLine(logger, QtWarningMsg, "later");
         QCOMPARE(capture.take(), QByteArray("[not lost]\n[later]\n"));
         QCOMPARE(logger.currentFileName(), QString());
+    }
+
+    // A fatal message reaches the file, with the context buffered before it, and then ends the process.
+    void fatalIsWrittenBeforeAbort()
+    {
+        TempTree tree;
+        const QString conf = tree.addFile("kestrom.conf", ini("minLevel=2\nmsgFormat={type} {msg}\n").toUtf8());
+        QProcess child;
+        child.start(QStringLiteral(FATAL_CHILD), {conf, tree.filePath("kestrom.log")});
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(tree.read("kestrom.log"), QByteArray("DEBUG    context before the end\nFATAL    the end\n"));
     }
 
     // Reopening after rotation fails while the logger holds its own lock; the warning about it

@@ -1,9 +1,13 @@
 #include "localfilebackend.h"
 #include "localresource.h"
 #include "memfilebackend.h"
+#include "mimetypes.h"
 #include "temptree.h"
 
+#include <QMimeDatabase>
 #include <QtTest>
+
+#include <algorithm>
 
 // Receives what a backend hands to its resource.
 class Recorder : public LocalResource
@@ -49,6 +53,7 @@ private slots:
     void copyFolderIntoItselfFails();
     void moveFolderRemovesSource();
     void memoryBackend();
+    void mimeTypesMatchTheDatabase();
 };
 
 void TestLocalFileBackend::attributesOfFile()
@@ -332,6 +337,34 @@ void TestLocalFileBackend::memoryBackend()
     QVERIFY(backend.atEnd());
     backend.close();
     QCOMPARE(backend.content(), QByteArray("body { }"));
+}
+
+// Listings remember what a name's tail decides; every answer must still be the database's own,
+// in whatever order names arrive (lower and upper case, content-decided tails, odd patterns).
+void TestLocalFileBackend::mimeTypesMatchTheDatabase()
+{
+    TempTree tree;
+    const QByteArray png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    const QList<QPair<QString, QByteArray>> files{
+        {"a.txt", "text"},          {"B.TXT", "text"},         {"c.tar.gz", "x"},
+        {"d.gz", "x"},              {".e.gz", "x"},            {"x.c", "int main;"},
+        {"y.C", "int main;"},       {"Makefile", "all:"},      {"README.md", "# hi"},
+        {"README", "plain"},        {"core", "x"},             {"noext", "plain words"},
+        {"noext2", png},            {"w.qqq", png},            {"v.qqq", "words"},
+        {"lib.so.1", "\x7f" "ELF"}, {"backup.txt~", "x"},      {"song.mp3", "ID3"},
+        {"a.b.c.txt", "x"},         {"pic.JPG", png},          {"t.jpg", "not really"},
+    };
+    QStringList paths;
+    for (const auto &file : files)
+        paths.append(tree.addFile(file.first, file.second));
+    QMimeDatabase db;
+    for (int round = 0; round < 2; ++round) {
+        for (const QString &path : paths) {
+            const QFileInfo info(path);
+            QCOMPARE(MimeTypes::nameForFile(info), db.mimeTypeForFile(info).name());
+        }
+        std::reverse(paths.begin(), paths.end());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestLocalFileBackend)

@@ -19,6 +19,7 @@ private slots:
     void attributesCarryETagAndMemoryContent();
     void instanceSurvivesItsNode();
     void reloadSeesChangedFile();
+    void queryMakesAnInstance();
 };
 
 void TestLocalResource::findChildCreatesOnlyWhenAsked()
@@ -151,6 +152,25 @@ void TestLocalResource::reloadSeesChangedFile()
     tree.addFile(QStringLiteral("s/b"));
     QFile::remove(tree.filePath(QStringLiteral("s/a")));
     QCOMPARE(share.childNames(), QStringList{"b"});
+}
+
+void TestLocalResource::queryMakesAnInstance()
+{
+    TempTree tree;
+    tree.addFile(QStringLiteral("s/pic.png"), "not rendered yet");
+    LocalResource share(tree.filePath(QStringLiteral("s")), QStringLiteral("s"), QString(), true, nullptr);
+    std::unique_ptr<CloudResource> plain(share.openInstance({QStringLiteral("pic.png")}, QString(), false));
+    std::unique_ptr<CloudResource> preview(
+        share.openInstance({QStringLiteral("pic.png")}, QStringLiteral("resize=64"), false));
+    QVERIFY(preview->isInstance());
+    QVERIFY(preview->exists());
+    QCOMPARE(preview->url(QUrl(QStringLiteral("https://h"))).toString(),
+             QStringLiteral("https://h/s/pic.png?resize=64"));
+    // The query is part of the entity tag: a preview never passes for the file itself.
+    QVERIFY(preview->etag() != plain->etag());
+    QVERIFY(preview->open(QIODevice::ReadOnly) > 0);
+    QCOMPARE(preview->read(100), QByteArray("not rendered yet"));
+    preview->close();
 }
 
 QTEST_GUILESS_MAIN(TestLocalResource)
