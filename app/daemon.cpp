@@ -100,6 +100,8 @@ int Daemon::runControl(IPCClient &client)
     } else if (m_commandLine.isSet(CommandLine::Disconnect)) {
         sent = client.send(DisconnectRequest, {});
         qDebug() << "Disconnecting";
+    } else if (m_commandLine.isSet(CommandLine::Status)) {
+        return status(client);
     } else if (m_commandLine.isSet(CommandLine::Login)) {
         return login(client);
     } else if (m_commandLine.isSet(CommandLine::Quit)) {
@@ -143,10 +145,27 @@ int Daemon::login(IPCClient &client)
         qCritical().noquote() << "The service did not answer the login request.";
         return 1;
     }
-    const QStringList lines = QString::fromUtf8(reply->payload).split(QLatin1Char(';'), Qt::KeepEmptyParts);
+    printStatus(*reply);
+    return 0;
+}
+
+// "Get status info." asks the service for its state rather than printing nothing.
+int Daemon::status(IPCClient &client)
+{
+    const auto reply = client.sendAndWait(StatusRequest, {});
+    if (!reply) {
+        qCritical().noquote() << "The service did not answer the status request.";
+        return 1;
+    }
+    printStatus(*reply);
+    return 0;
+}
+
+void Daemon::printStatus(const ServiceResponse &reply)
+{
+    const QStringList lines = QString::fromUtf8(reply.payload).split(QLatin1Char(';'), Qt::KeepEmptyParts);
     for (const QString &line : lines)
         qInfo().noquote() << line;
-    return 0;
 }
 
 void Daemon::startService()

@@ -6,6 +6,7 @@
 #include <QString>
 
 class IPCClient;
+struct ServiceResponse;
 class IPCServer;
 class FileLogger;
 class KestromDesktopNode;
@@ -29,6 +30,8 @@ private:
     bool findService(IPCClient &client);
     int runControl(IPCClient &client);
     int login(IPCClient &client);
+    int status(IPCClient &client);
+    static void printStatus(const ServiceResponse &reply);
     void startService();
     void wireServerToNode();
     void actOnCommandLine();

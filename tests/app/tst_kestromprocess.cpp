@@ -149,7 +149,8 @@ private slots:
                              << QByteArray("URL scheme request sent: kst://show/a b");
         QTest::newRow("quit") << QStringList{"-q"} << QStringList{"disconnectClient()", "quit()"}
                               << QByteArray("Quit application");
-        QTest::newRow("status sends nothing") << QStringList{"-i"} << QStringList{} << QByteArray("Kestrom v.");
+        QTest::newRow("status") << QStringList{"-i"} << QStringList{}
+                                << QByteArray("Service started\nUser: \nDeviceId: \nValid to: \n");
         QTest::newRow("tray sends nothing") << QStringList{"-t"} << QStringList{} << QByteArray("Kestrom v.");
         QTest::newRow("first of the list wins")
             << QStringList{"-c", "-a", "/x"} << QStringList{"addShare(/x)", "showShare(/x)"} << QByteArray("Adding /x");
