@@ -109,7 +109,12 @@ LocalResource::LocalResource(LocalResource *source, const QString &query)
     m_permanent = source->m_permanent;
     m_loaded.store(source->isLoaded());
 
+    // Only the fixed children are carried over: the others come back from the file system the
+    // moment they are asked for, and copying every node a share has ever shown would make each
+    // request on a busy share pay for a walk of its whole cached tree.
     for (auto it = source->m_children.constBegin(); it != source->m_children.constEnd(); ++it) {
+        if (!it.value()->isPermanent())
+            continue;
         auto *child = new LocalResource(it.value(), QString());
         it.value()->registerInstance(child);
         m_children.insert(it.key(), child);

@@ -250,5 +250,5 @@ private:
     CertificateAuthority m_ca;
 };
 
-QTEST_MAIN(TestCertificateAuthority)
+QTEST_GUILESS_MAIN(TestCertificateAuthority)
 #include "tst_certificateauthority.moc"

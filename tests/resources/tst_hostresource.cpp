@@ -112,6 +112,10 @@ void TestHostResource::themeFolderServesSixFixedFiles()
     QVERIFY(item->read(1 << 20).startsWith(start));
     item->close();
     QVERIFY(!item->remove(false));
+
+    // A view of the theme folder itself still lists the defaults.
+    std::unique_ptr<CloudResource> folder(root.openInstance({"customtheme"}, QString(), false));
+    QCOMPARE(folder->childNames().size(), names.size());
 }
 
 void TestHostResource::documentRootServesBuiltInIcons_data()

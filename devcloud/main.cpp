@@ -1,0 +1,118 @@
+#include "accountstore.h"
+#include "certificateauthority.h"
+#include "restservice.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QSocketNotifier>
+#include <QTextStream>
+
+#include <csignal>
+#include <unistd.h>
+
+namespace {
+
+int s_signalPipe[2] = {-1, -1};
+
+// Only a write is safe in a signal handler; the event loop does the rest.
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(s_signalPipe[1], &byte, 1);
+}
+
+void quitOnTerminationSignals(QCoreApplication *app)
+{
+    if (::pipe(s_signalPipe) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(s_signalPipe[0], QSocketNotifier::Read, app);
+    QObject::connect(notifier, &QSocketNotifier::activated, app, &QCoreApplication::quit);
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+}
+
+// The data dir keeps the CA, so that a node provisioned once stays valid across
+// restarts of the service.
+CertificateAuthority openAuthority(const QString &dataDir, QTextStream &out)
+{
+    const QString caDir = QDir(dataDir).filePath(QStringLiteral("ca"));
+    bool ok = false;
+    CertificateAuthority ca = CertificateAuthority::load(caDir, &ok);
+    if (ok)
+        return ca;
+    ca = CertificateAuthority::create(QStringLiteral("Kestrom Devcloud CA"));
+    if (ca.certificate().isNull() || !ca.save(caDir))
+        return CertificateAuthority();
+    out << "Created a new CA in " << caDir << Qt::endl;
+    return ca;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kestrom-devcloud"));
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Stand-in cloud service for Kestrom development, on loopback."));
+    parser.addHelpOption();
+    const QCommandLineOption dataDirOption(QStringLiteral("data-dir"),
+                                           QStringLiteral("Folder of the CA and other state (default: current folder "
+                                                          "/devcloud-data)."),
+                                           QStringLiteral("dir"), QDir::current().filePath("devcloud-data"));
+    const QCommandLineOption restPortOption(QStringLiteral("rest-port"),
+                                            QStringLiteral("HTTPS port of the provisioning REST service."),
+                                            QStringLiteral("port"), QStringLiteral("443"));
+    const QCommandLineOption accountOption(QStringLiteral("account"),
+                                           QStringLiteral("An account as user:password; may be repeated."),
+                                           QStringLiteral("user:password"));
+    const QCommandLineOption accountsOption(QStringLiteral("accounts"),
+                                            QStringLiteral("File of accounts, one user:password a line."),
+                                            QStringLiteral("file"));
+    parser.addOptions({dataDirOption, restPortOption, accountOption, accountsOption});
+    parser.process(app);
+
+    AccountStore accounts;
+    if (parser.isSet(accountsOption)) {
+        QString error;
+        if (!accounts.loadFile(parser.value(accountsOption), &error)) {
+            err << error << Qt::endl;
+            return 2;
+        }
+    }
+    for (const QString &account : parser.values(accountOption)) {
+        if (!accounts.addFromText(account)) {
+            err << "Bad or repeated account: " << account.section(QLatin1Char(':'), 0, 0) << Qt::endl;
+            return 2;
+        }
+    }
+    bool portOk = false;
+    const uint restPort = parser.value(restPortOption).toUInt(&portOk);
+    if (!portOk || restPort > 65535) {
+        err << "Bad REST port: " << parser.value(restPortOption) << Qt::endl;
+        return 2;
+    }
+
+    const CertificateAuthority ca = openAuthority(parser.value(dataDirOption), out);
+    if (ca.certificate().isNull()) {
+        err << "Cannot create or load the CA in " << parser.value(dataDirOption) << Qt::endl;
+        return 1;
+    }
+
+    RestService rest(ca, &accounts);
+    if (!rest.start(quint16(restPort))) {
+        err << "REST service: " << rest.errorString() << Qt::endl;
+        return 1;
+    }
+    out << "REST service on https://localhost:" << rest.port() << "/rest with " << accounts.size() << " account(s)"
+        << Qt::endl;
+
+    quitOnTerminationSignals(&app);
+    const int status = app.exec();
+    rest.stop();
+    return status;
+}

@@ -1,0 +1,683 @@
+#include "kestromfileworker.h"
+
+#include "cloudresource.h"
+#include "hostresource.h"
+#include "linksocket.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <QNetworkProxy>
+#include <QThread>
+
+#include <exception>
+
+Q_LOGGING_CATEGORY(lcFileService, "kestrom.fileservice")
+
+namespace {
+
+// Deletes a per-request instance when the handler is done with it, unless the
+// handler kept it (in the handle table). Tree nodes belong to the tree.
+class InstanceGuard
+{
+public:
+    explicit InstanceGuard(CloudResource *resource) : m_resource(resource) {}
+    ~InstanceGuard()
+    {
+        if (m_resource && m_resource->isInstance())
+            delete m_resource;
+    }
+    InstanceGuard(const InstanceGuard &) = delete;
+    InstanceGuard &operator=(const InstanceGuard &) = delete;
+
+    CloudResource *release()
+    {
+        CloudResource *resource = m_resource;
+        m_resource = nullptr;
+        return resource;
+    }
+
+private:
+    CloudResource *m_resource;
+};
+
+QStringList splitPath(const QString &path)
+{
+    return path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+}
+
+// "." and ".." would walk out of a share once the parts become file-system
+// paths; no item of the tree carries such a name.
+bool hasDotPart(const QStringList &parts)
+{
+    for (const QString &part : parts) {
+        if (part == QLatin1String(".") || part == QLatin1String(".."))
+            return true;
+    }
+    return false;
+}
+
+bool toInt64(const QVariantHash &params, const QString &key, qint64 *value)
+{
+    const auto it = params.constFind(key);
+    if (it == params.constEnd())
+        return false;
+    bool ok = false;
+    const qint64 converted = it->toLongLong(&ok);
+    if (ok)
+        *value = converted;
+    return ok;
+}
+
+} // namespace
+
+KestromFileWorker::Reply KestromFileWorker::Reply::none()
+{
+    Reply reply;
+    reply.send = false;
+    return reply;
+}
+
+KestromFileWorker::Reply KestromFileWorker::Reply::error(int result, const QString &text)
+{
+    Reply reply;
+    reply.result = result;
+    reply.text = text;
+    return reply;
+}
+
+KestromFileWorker::Reply KestromFileWorker::Reply::ok(const QVariantHash &params)
+{
+    Reply reply;
+    reply.params = params;
+    return reply;
+}
+
+KestromFileWorker::Reply KestromFileWorker::Reply::okWithTable(const QVariantHash &params,
+                                                              const QHash<QString, QVariantHash> &attributes)
+{
+    Reply reply;
+    reply.params = params;
+    reply.attributes = attributes;
+    return reply;
+}
+
+KestromFileWorker::KestromFileWorker(HostResource *hostResource) : QObject(nullptr), m_hostResource(hostResource) {}
+
+KestromFileWorker::~KestromFileWorker()
+{
+    // Handles the remote side never closed would otherwise keep files open (and
+    // half-written files unflushed) for the life of the process.
+    QSet<CloudResource *> leftOver = m_detached;
+    for (CloudResource *resource : qAsConst(m_handles))
+        leftOver.insert(resource);
+    m_handles.clear();
+    m_paths.clear();
+    m_detached.clear();
+    for (CloudResource *resource : qAsConst(leftOver))
+        releaseResource(resource);
+    delete m_socket;
+}
+
+void KestromFileWorker::setLinkAddress(const QString &host, quint16 port)
+{
+    m_linkHost = host;
+    m_linkPort = port;
+}
+
+void KestromFileWorker::setSslConfiguration(const QSslConfiguration &configuration)
+{
+    m_sslConfiguration = configuration;
+    m_sslConfigurationSet = true;
+}
+
+void KestromFileWorker::threadStarted()
+{
+    m_socket = new LinkSocket(true);
+    m_socket->setSslConfiguration(m_sslConfigurationSet ? m_sslConfiguration
+                                                        : QSslConfiguration::defaultConfiguration());
+    m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    m_socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+    connect(m_socket, QOverload<const QList<QSslError> &>::of(&QSslSocket::sslErrors), this,
+            &KestromFileWorker::onSslError);
+    connect(m_socket, &LinkSocket::newMessage, this, &KestromFileWorker::messageRecieved);
+    connect(m_socket, &QSslSocket::encrypted, this, &KestromFileWorker::linkConnected);
+    connect(m_socket, &QAbstractSocket::disconnected, this, &KestromFileWorker::onSocketDisconnected);
+    connect(m_socket, &QAbstractSocket::errorOccurred, this, &KestromFileWorker::onSocketError);
+    m_socket->setProxy(QNetworkProxy(QNetworkProxy::DefaultProxy, QString(), 0, QString(), QString()));
+    m_socket->connectToHostEncrypted(m_linkHost, m_linkPort, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+}
+
+void KestromFileWorker::stop()
+{
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, "stop", Qt::QueuedConnection);
+        return;
+    }
+    if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState) {
+        // A link still connecting must not come up after its owner let it go.
+        if (m_socket)
+            m_socket->abort();
+        emitDisconnectedOnce();
+        return;
+    }
+    m_socket->disconnectFromHost();
+}
+
+void KestromFileWorker::onSslError(QList<QSslError> errorList)
+{
+    Q_UNUSED(errorList)
+    // Data links go on whatever the TLS errors; the command link decides for the
+    // device whether the relay is trusted.
+    if (auto *socket = qobject_cast<QSslSocket *>(sender()))
+        socket->ignoreSslErrors();
+}
+
+void KestromFileWorker::onSocketError()
+{
+    // A link that never came up (refused, handshake failed before connecting)
+    // sends no disconnected signal; its owner still has to learn that it ended.
+    if (m_socket && m_socket->state() == QAbstractSocket::UnconnectedState)
+        emitDisconnectedOnce();
+}
+
+void KestromFileWorker::onSocketDisconnected()
+{
+    emitDisconnectedOnce();
+}
+
+void KestromFileWorker::emitDisconnectedOnce()
+{
+    if (m_disconnectedEmitted)
+        return;
+    m_disconnectedEmitted = true;
+    emit linkDisconnected();
+}
+
+void KestromFileWorker::messageRecieved(LinkSocket *serverSocket, LinkMessage *message)
+{
+    const int type = message->type();
+    try {
+        const Reply reply = dispatch(*message);
+        if (reply.send)
+            sendReply(serverSocket, type, reply);
+    } catch (const std::exception &) {
+        qCCritical(lcFileService).noquote()
+            << QStringLiteral("Critical error during handling message with type ") + LinkMessage::typeName(type)
+                   + QStringLiteral(" from ") + message->origin();
+    } catch (...) {
+        qCCritical(lcFileService).noquote()
+            << QStringLiteral("Critical error during handling message with type ") + LinkMessage::typeName(type)
+                   + QStringLiteral(" from ") + message->origin();
+    }
+    message->deleteLater();
+}
+
+KestromFileWorker::Reply KestromFileWorker::dispatch(const LinkMessage &message)
+{
+    const int type = message.type();
+    switch (type) {
+    case LinkMessage::Ping:
+        return handlePing(message);
+    case LinkMessage::MkDir:
+        return handleMkDir(message);
+    case LinkMessage::Remove:
+        return handleRemove(message);
+    case LinkMessage::FileInfo:
+        return handleInfo(message);
+    case LinkMessage::FileOpen:
+        return handleOpen(message);
+    case LinkMessage::FileClose:
+        return handleClose(message);
+    case LinkMessage::FilePos:
+        return handlePos(message);
+    case LinkMessage::FileSeek:
+        return handleSeek(message);
+    case LinkMessage::FileRead:
+        return handleRead(message);
+    case LinkMessage::FileWrite:
+        return handleWrite(message);
+    case LinkMessage::UpdateShare:
+        return Reply::none();
+    case LinkMessage::GetPublicLink:
+        return handleGetPublicLink(message);
+    case LinkMessage::RemovePublicLink:
+        return handleRemovePublicLink(message);
+    case LinkMessage::Copy:
+        return handleTransfer(message, Transfer::Copy);
+    case LinkMessage::Move:
+        return handleTransfer(message, Transfer::Move);
+    case LinkMessage::Rename:
+        return handleTransfer(message, Transfer::Rename);
+    default:
+        break;
+    }
+    if (type >= LinkMessage::Null && type <= LinkMessage::Rename) {
+        qCWarning(lcFileService).noquote() << QStringLiteral("FileWorker: you sent it to wrong guy: ") + LinkMessage::typeName(type)
+                + QStringLiteral(" from ") + message.origin();
+    }
+    return Reply::none();
+}
+
+void KestromFileWorker::sendReply(LinkSocket *socket, int requestType, const Reply &reply)
+{
+    LinkMessage message;
+    message.setType(LinkMessage::LinkMessageType(reply.type == LinkMessage::Null ? requestType : reply.type));
+    message.setResult(LinkMessage::LinkMessageResult(reply.result));
+    message.setText(reply.text);
+    message.setParams(reply.params);
+    message.setAttributes(reply.attributes);
+    message.setData(reply.data);
+    // A failed send (link gone) is not retried; the relay re-asks on a new link.
+    sendLinkMessage(socket, message);
+}
+
+KestromFileWorker::ResolvedPath KestromFileWorker::checkPath(const QString &path) const
+{
+    ResolvedPath resolved;
+    QStringList parts = splitPath(path);
+    if (parts.isEmpty()) {
+        qCDebug(lcFileService) << "Empty path";
+        resolved.failure = Reply::error(LinkMessage::CantHandle, QStringLiteral("Empty path"));
+        return resolved;
+    }
+    if (parts.first() != m_hostResource->hostName()) {
+        qCDebug(lcFileService).noquote() << "Request to invalid node:" << path;
+        resolved.failure = Reply::error(LinkMessage::CantHandle, QStringLiteral("Invalid node: ") + path);
+        return resolved;
+    }
+    parts.removeFirst();
+    resolved.parts = parts;
+    resolved.ok = true;
+    return resolved;
+}
+
+CloudResource *KestromFileWorker::resolve(const QStringList &parts, const QString &query, bool flag) const
+{
+    if (hasDotPart(parts))
+        return nullptr;
+    return m_hostResource->openInstance(parts, query, flag);
+}
+
+KestromFileWorker::Reply KestromFileWorker::resolveDestination(const QStringList &parts,
+                                                              const QString &failureText, QString *localPath) const
+{
+    // Below a share only: the tree maps anything else to the file-system root.
+    if (parts.isEmpty() || hasDotPart(parts))
+        return Reply::error(LinkMessage::CantHandle, failureText);
+    const QString mapped = m_hostResource->localPathFor(parts);
+    if (mapped.isEmpty() || mapped == QLatin1String("/"))
+        return Reply::error(LinkMessage::CantHandle, failureText);
+    *localPath = mapped;
+    return Reply::ok();
+}
+
+KestromFileWorker::Reply KestromFileWorker::handlePing(const LinkMessage &message)
+{
+    const QVariantHash params = message.params();
+    int n = 0;
+    const auto it = params.constFind(QStringLiteral("ping"));
+    if (it != params.constEnd()) {
+        bool ok = false;
+        const int value = it->toInt(&ok);
+        if (ok)
+            n = value + 1;
+    }
+    Reply reply = Reply::ok({{QStringLiteral("ping"), n}});
+    reply.type = LinkMessage::PingReply;
+    return reply;
+}
+
+KestromFileWorker::Reply KestromFileWorker::handleMkDir(const LinkMessage &message)
+{
+    const QVariantHash params = message.params();
+    if (!params.contains(QStringLiteral("filePath")))
+        return Reply::error(LinkMessage::BadData, QStringLiteral("Param 'filePath' needed"));
+    const QString path = params.value(QStringLiteral("filePath")).toString();
+    const ResolvedPath checked = checkPath(path);
+    if (!checked.ok)
+        return checked.failure;
+    CloudResource *r = resolve(checked.parts, QString(), true);
+    InstanceGuard guard(r);
+    if (!r) {
+        qCDebug(lcFileService).noquote() << "File not found:" << path;
+        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Not found: ") + path);
+    }
+    if (!r->makeDir())
+        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Can't create: ") + r->name());
+    return Reply::okWithTable(r->attributes(), r->childrenAttributes());
+}
+
+KestromFileWorker::Reply KestromFileWorker::handleRemove(const LinkMessage &message)
+{
+    const QVariantHash params = message.params();
+    if (!params.contains(QStringLiteral("filePath")))
+        return Reply::error(LinkMessage::BadData, QStringLiteral("Param 'filePath' needed"));
+    const QString path = params.value(QStringLiteral("filePath")).toString();
+    const ResolvedPath checked = checkPath(path);
+    if (!checked.ok)
+        return checked.failure;
+    CloudResource *r = resolve(checked.parts, QString(), true);
+    InstanceGuard guard(r);
+    if (!r) {
+        qCDebug(lcFileService).noquote() << "Not found:" << path;
+        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Not found: ") + path);
+    }
+    const bool forced = params.value(QStringLiteral("forced"), false).toBool();
+    if (!forced && r->isDir() && !r->childNames().isEmpty()) {
+        qCDebug(lcFileService).noquote() << "Directory not empty:" << path;
+        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Not empty directory"));
+    }
+    if (!r->remove(forced))
+        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Unable to delete: ") + path);
+    return Reply::ok();
+}
+
+KestromFileWorker::Reply KestromFileWorker::handleInfo(const LinkMessage &message)
+{
+    const QVariantHash params = message.params();
+    if (!params.contains(QStringLiteral("fullpath")))
+        return Reply::error(LinkMessage::BadData, QStringLiteral("Missing 'fullpath' attribute"));
+    const QString path = params.value(QStringLiteral("fullpath")).toString();
+    const QString query = params.value(QStringLiteral("query")).toString();
+    const bool children = params.value(QStringLiteral("children")).toBool();
+    const ResolvedPath checked = checkPath(path);
+    if (!checked.ok)
+        return checked.failure;
+    CloudResource *r = resolve(checked.parts, query, false);
+    InstanceGuard guard(r);
+    if (!r || !r->exists()) {
+        qCDebug(lcFileService).noquote() << "File not found:" << path;
+        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Not found: ") + path);
+    }
+    return Reply::okWithTable(r->attributes(), children ? r->childrenAttributes() : QHash<QString, QVariantHash>());
+}
+
+KestromFileWorker::Reply KestromFileWorker::handleOpen(const LinkMessage &message)
+{
+    const QVariantHash params = message.params();
+    if (!params.contains(QStringLiteral("filePath")))
+        return Reply::error(LinkMessage::BadData, QStringLiteral("Missing 'filePath' attribute"));
+    const QString path = params.value(QStringLiteral("filePath")).toString();
+    if (!params.contains(QStringLiteral("ID"))) {
+        qCCritical(lcFileService).noquote() << QStringLiteral("[FileOpen]: Missing 'ID' attribute") + path;
+        return Reply::error(LinkMessage::BadData, QStringLiteral("Missing 'ID' attribute"));
+    }
+    const QString id = params.value(QStringLiteral("ID")).toString();
+    const QString query = params.value(QStringLiteral("query")).toString();
+    const bool read = params.contains(QStringLiteral("read"));
+    const bool write = params.contains(QStringLiteral("write"));
+    const bool append = params.contains(QStringLiteral("append"));
+    const bool truncate = params.contains(QStringLiteral("truncate"));
+    const int mode = (read ? 1 : 0) | (write ? 2 : 0) | (append ? 4 : 0) | (truncate ? 8 : 0);
+
+    const ResolvedPath checked = checkPath(path);
+    if (!checked.ok)
+        return checked.failure;
+    CloudResource *r = resolve(checked.parts, query, false);
+    InstanceGuard guard(r);
+    if (!r) {
+        qCDebug(lcFileService).noquote() << "File not found:" << path;
+        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Not found: ") + path);
+    }
+    if (r->exists() || truncate || write || append) {
+        const qint64 handle = r->open(QIODevice::OpenMode(mode));
+        if (handle == -1) {
+            qCDebug(lcFileService).noquote() << "Can not open:" << path;
+            return Reply::error(LinkMessage::CantHandle, QStringLiteral("Can't open: ") + r->name());
+        }
+        storeHandle(id, guard.release(), path);
+        return Reply::ok({{QStringLiteral("fh"), handle}, {QStringLiteral("size"), qint64(r->size())}});
+    }
+    qCDebug(lcFileService).noquote() << "File not exists:" << path;
+    forgetHandle(id);
+    return Reply::error(LinkMessage::CantHandle, QStringLiteral("File doesn't exist ") + r->name());
+}
+
+KestromFileWorker::Reply KestromFileWorker::handleClose(const LinkMessage &message)
+{
+    const QVariantHash params = message.params();
+    if (!params.contains(QStringLiteral("ID")))
+        return Reply::error(LinkMessage::BadData, QStringLiteral("Missing 'ID' or 'fh' attribute"));
+    const QString id = params.value(QStringLiteral("ID")).toString();
+    CloudResource *r = m_handles.value(id);
+    const QString storedPath = m_paths.value(id);
+    m_paths.remove(id);
+    m_handles.remove(id);
+    if (!r) {
+        qCWarning(lcFileService).noquote() << "File not found or already closed"
+                                           << (storedPath.isEmpty() ? id : storedPath);
+        return Reply::ok();
+    }
+    m_detached.remove(r);
+    if (r->isOpen())
+        r->close();
+    if (r->isInstance())
+        delete r;
+    return Reply::ok();
+}
+
+KestromFileWorker::Reply KestromFileWorker::handlePos(const LinkMessage &message)
+{
+    const QVariantHash params = message.params();
+    if (!params.contains(QStringLiteral("ID")))
+        return Reply::error(LinkMessage::BadData, QStringLiteral("Missing 'ID' attribute"));
+    const QString id = params.value(QStringLiteral("ID")).toString();
+    CloudResource *r = m_handles.value(id);
+    if (!r)
+        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Unknown fileHandle ") + id);
+    if (!r->isOpen())
+        return Reply::error(LinkMessage::CantHandle, QStringLiteral("File is closed"));
+    return Reply::ok({{QStringLiteral("pos"), qint64(r->pos())}});
+}
+
+KestromFileWorker::Reply KestromFileWorker::handleSeek(const LinkMessage &message)
+{
+    const QVariantHash params = message.params();
+    if (!params.contains(QStringLiteral("ID")))
+        return Reply::error(LinkMessage::BadData, QStringLiteral("Missing 'ID' attribute"));
+    const QString id = params.value(QStringLiteral("ID")).toString();
+    CloudResource *r = m_handles.value(id);
+    if (!r)
+        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Unknown fileHandle ") + id);
+    qint64 pos = 0;
+    if (!toInt64(params, QStringLiteral("pos"), &pos))
+        return Reply::error(LinkMessage::BadData, QStringLiteral("Bad pos value"));
+    if (!r->seek(pos))
+        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Seek failed"));
+    return Reply::ok({{QStringLiteral("pos"), qint64(r->pos())}});
+}
+
+KestromFileWorker::Reply KestromFileWorker::handleRead(const LinkMessage &message)
+{
+    const QVariantHash params = message.params();
+    if (!params.contains(QStringLiteral("ID"))) {
+        qCDebug(lcFileService) << "no id";
+        return Reply::error(LinkMessage::BadData, QStringLiteral("Missing 'ID' attribute"));
+    }
+    const QString id = params.value(QStringLiteral("ID")).toString();
+    CloudResource *r = m_handles.value(id);
+    if (!r)
+        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Unknown fileHandle ") + id);
+    if (!r->isReadable())
+        return Reply::error(LinkMessage::CantHandle, QStringLiteral("File is not readble"));
+    qint64 pos = 0;
+    if (toInt64(params, QStringLiteral("pos"), &pos) && !r->seek(pos))
+        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Can't seek before read."));
+
+    // The size is the peer's to choose, but a negative one means nothing and a
+    // huge one would allocate whatever the peer asks for.
+    qint64 size = DefaultReadSize;
+    qint64 requested = 0;
+    if (toInt64(params, QStringLiteral("maxReadSize"), &requested) && requested > 0)
+        size = qMin(requested, MaxReadSizeCap);
+
+    Reply reply;
+    reply.type = LinkMessage::FileRead;
+    reply.data = r->read(size);
+    if (r->atEnd())
+        reply.params.insert(QStringLiteral("atEnd"), true);
+    reply.params.insert(QStringLiteral("pos"), qint64(r->pos()));
+    return reply;
+}
+
+KestromFileWorker::Reply KestromFileWorker::handleWrite(const LinkMessage &message)
+{
+    const QVariantHash params = message.params();
+    if (!params.contains(QStringLiteral("ID")))
+        return Reply::error(LinkMessage::BadData, QStringLiteral("Missing 'ID' attribute"));
+    const QString id = params.value(QStringLiteral("ID")).toString();
+    CloudResource *r = m_handles.value(id);
+    if (!r) {
+        qCInfo(lcFileService).noquote() << QStringLiteral("Not found ") + id;
+        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Unknown fileHandle ") + id);
+    }
+    if (!r->isWritable()) {
+        qCInfo(lcFileService).noquote() << QStringLiteral("Not writable ") + id;
+        return Reply::error(LinkMessage::CantHandle, QStringLiteral("File is not writable"));
+    }
+    qint64 pos = 0;
+    if (toInt64(params, QStringLiteral("pos"), &pos) && !r->seek(pos)) {
+        qCInfo(lcFileService).noquote() << QStringLiteral("Can't seek before write ") + id;
+        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Can't seek before write."));
+    }
+    const qint64 written = r->write(message.data());
+    if (written == -1)
+        qCCritical(lcFileService).noquote() << QStringLiteral("Error writing") + r->name();
+    return Reply::ok({{QStringLiteral("pos"), qint64(r->pos())}, {QStringLiteral("bytesWritten"), written}});
+}
+
+KestromFileWorker::Reply KestromFileWorker::handleGetPublicLink(const LinkMessage &message)
+{
+    const QVariantHash params = message.params();
+    if (!params.contains(QStringLiteral("filePath")))
+        return Reply::error(LinkMessage::BadData, QStringLiteral("Missing 'filePath' attribute"));
+    const QString path = params.value(QStringLiteral("filePath")).toString();
+    QVariantHash linkData = params.value(QStringLiteral("linkData")).toHash();
+    qCInfo(lcFileService).noquote() << QStringLiteral("[GetPublicLink] Request for ") + path;
+    const ResolvedPath checked = checkPath(path);
+    if (!checked.ok)
+        return checked.failure;
+    CloudResource *r = resolve(checked.parts, QString(), true);
+    InstanceGuard guard(r);
+    if (!r) {
+        qCDebug(lcFileService).noquote() << "File not found:" << path;
+        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Not found: ") + path);
+    }
+    r->normalizePath();
+    const QString link = r->createPublicLink(linkData);
+    return Reply::ok({{QStringLiteral("link"), link}, {QStringLiteral("linkData"), linkData}});
+}
+
+KestromFileWorker::Reply KestromFileWorker::handleRemovePublicLink(const LinkMessage &message)
+{
+    const QVariantHash params = message.params();
+    if (!params.contains(QStringLiteral("filePath")))
+        return Reply::error(LinkMessage::BadData, QStringLiteral("Missing 'filePath' attribute"));
+    const QString path = params.value(QStringLiteral("filePath")).toString();
+    qCInfo(lcFileService).noquote() << QStringLiteral("[RemovePublicLink] Request for ") + path;
+    const ResolvedPath checked = checkPath(path);
+    if (!checked.ok)
+        return checked.failure;
+    CloudResource *r = resolve(checked.parts, QString(), true);
+    InstanceGuard guard(r);
+    if (!r) {
+        qCDebug(lcFileService).noquote() << "File not found:" << path;
+        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Not found: ") + path);
+    }
+    r->removePublicLink();
+    return Reply::ok();
+}
+
+KestromFileWorker::Reply KestromFileWorker::handleTransfer(const LinkMessage &message, Transfer transfer)
+{
+    const QVariantHash params = message.params();
+    const bool rename = transfer == Transfer::Rename;
+    const QString destinationKey = rename ? QStringLiteral("newName") : QStringLiteral("destPath");
+    if (!params.contains(QStringLiteral("filePath"))) {
+        return Reply::error(LinkMessage::BadData, rename ? QStringLiteral("Param 'filePath' is missing")
+                                                         : QStringLiteral("Param 'filePath' needed"));
+    }
+    if (!params.contains(destinationKey)) {
+        return Reply::error(LinkMessage::BadData, rename ? QStringLiteral("Param 'newName' is missing")
+                                                         : QStringLiteral("Param 'destPath' needed"));
+    }
+    const QString path = params.value(QStringLiteral("filePath")).toString();
+    const QString destination = params.value(destinationKey).toString();
+    QString failureText;
+    switch (transfer) {
+    case Transfer::Copy:
+        failureText = QCoreApplication::translate("KestromFileWorker", "Unable to copy '%1' to '%2'");
+        break;
+    case Transfer::Move:
+        failureText = QCoreApplication::translate("KestromFileWorker", "Unable to move '%1' to '%2'");
+        break;
+    case Transfer::Rename:
+        failureText = QCoreApplication::translate("KestromFileWorker", "Unable to rename '%1' to '%2'");
+        break;
+    }
+    failureText = failureText.arg(path, destination);
+
+    const ResolvedPath checked = checkPath(path);
+    if (!checked.ok)
+        return checked.failure;
+    QStringList destinationParts = splitPath(destination);
+    if (destinationParts.isEmpty())
+        return Reply::error(LinkMessage::CantHandle, failureText);
+    if (destinationParts.first() != m_hostResource->hostName())
+        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Invalid node: ") + destination);
+
+    CloudResource *r = resolve(checked.parts, QString(), transfer != Transfer::Move);
+    InstanceGuard guard(r);
+    QString localPath;
+    const Reply destinationCheck = resolveDestination(destinationParts.mid(1), failureText, &localPath);
+    if (!r) {
+        qCDebug(lcFileService).noquote() << "Not found:" << path;
+        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Not found: ") + path);
+    }
+    if (destinationCheck.result != LinkMessage::OK)
+        return destinationCheck;
+
+    bool done = false;
+    switch (transfer) {
+    case Transfer::Copy:
+        done = r->copyLocal(localPath);
+        break;
+    case Transfer::Move:
+        done = r->moveLocal(localPath);
+        break;
+    case Transfer::Rename:
+        done = r->renameLocal(localPath);
+        break;
+    }
+    return done ? Reply::ok() : Reply::error(LinkMessage::CantHandle, failureText);
+}
+
+void KestromFileWorker::storeHandle(const QString &id, CloudResource *resource, const QString &path)
+{
+    CloudResource *previous = m_handles.value(id);
+    // Re-opening an identifier is not a close: the earlier resource stays open
+    // until the worker ends, as the remote side never asked to close it.
+    if (previous && previous != resource)
+        m_detached.insert(previous);
+    m_detached.remove(resource);
+    m_handles.insert(id, resource);
+    m_paths.insert(id, path);
+}
+
+void KestromFileWorker::forgetHandle(const QString &id)
+{
+    CloudResource *previous = m_handles.take(id);
+    m_paths.remove(id);
+    if (previous)
+        m_detached.insert(previous);
+}
+
+void KestromFileWorker::releaseResource(CloudResource *resource)
+{
+    // Tree nodes belong to the tree and may be in use by other workers.
+    if (!resource->isInstance())
+        return;
+    if (resource->isOpen())
+        resource->close();
+    delete resource;
+}

@@ -1,0 +1,124 @@
+#pragma once
+
+#include "linkmessage.h"
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QSslConfiguration>
+#include <QSslError>
+#include <QString>
+#include <QVariantHash>
+
+class CloudResource;
+class HostResource;
+class LinkSocket;
+
+// Serves the file requests of one data link. The worker lives on a thread of its
+// own and owns the link's socket there; every handled request gets exactly one
+// reply on that socket, in the order the requests arrived (the relay pairs
+// replies with requests by link and type).
+class KestromFileWorker : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Largest single read a client may ask for: a reply travels as one frame, and
+    // both ends hold a whole frame in memory.
+    static constexpr qint64 MaxReadSizeCap = 16 * 1024 * 1024;
+    static constexpr qint64 DefaultReadSize = 0x80000;
+
+    // The host resource is not owned; it must outlive the worker.
+    explicit KestromFileWorker(HostResource *hostResource);
+    ~KestromFileWorker() override;
+
+    // Where the data link connects to; set before the thread starts.
+    void setLinkAddress(const QString &host, quint16 port);
+    // The process-wide TLS configuration (device key, certificate, service CA).
+    // Without one the application default is used.
+    void setSslConfiguration(const QSslConfiguration &configuration);
+
+    int openHandleCount() const { return m_handles.size(); }
+
+signals:
+    void linkConnected();
+    void linkError();
+    void linkDisconnected();
+
+public slots:
+    void stop();
+    void threadStarted();
+
+private slots:
+    void messageRecieved(LinkSocket *serverSocket, LinkMessage *message);
+    void onSslError(QList<QSslError> errorList);
+    void onSocketError();
+    void onSocketDisconnected();
+
+private:
+    // What a handler answers; the dispatcher turns it into one reply message.
+    struct Reply
+    {
+        bool send = true;
+        int type = LinkMessage::Null; // Null: the request's own type
+        int result = LinkMessage::OK;
+        QString text;
+        QVariantHash params;
+        QHash<QString, QVariantHash> attributes;
+        QByteArray data;
+
+        static Reply none();
+        static Reply error(int result, const QString &text);
+        static Reply ok(const QVariantHash &params = {});
+        static Reply okWithTable(const QVariantHash &params, const QHash<QString, QVariantHash> &attributes);
+    };
+
+    // A request path split into parts, checked against the host name.
+    struct ResolvedPath
+    {
+        QStringList parts; // without the host part
+        bool ok = false;
+        Reply failure;
+    };
+
+    ResolvedPath checkPath(const QString &path) const;
+    CloudResource *resolve(const QStringList &parts, const QString &query, bool flag) const;
+    Reply resolveDestination(const QStringList &parts, const QString &failureText, QString *localPath) const;
+
+    Reply dispatch(const LinkMessage &message);
+    Reply handlePing(const LinkMessage &message);
+    Reply handleMkDir(const LinkMessage &message);
+    Reply handleRemove(const LinkMessage &message);
+    Reply handleInfo(const LinkMessage &message);
+    Reply handleOpen(const LinkMessage &message);
+    Reply handleClose(const LinkMessage &message);
+    Reply handlePos(const LinkMessage &message);
+    Reply handleSeek(const LinkMessage &message);
+    Reply handleRead(const LinkMessage &message);
+    Reply handleWrite(const LinkMessage &message);
+    Reply handleGetPublicLink(const LinkMessage &message);
+    Reply handleRemovePublicLink(const LinkMessage &message);
+    enum class Transfer { Copy, Move, Rename };
+    Reply handleTransfer(const LinkMessage &message, Transfer transfer);
+
+    void sendReply(LinkSocket *socket, int requestType, const Reply &reply);
+    void storeHandle(const QString &id, CloudResource *resource, const QString &path);
+    void forgetHandle(const QString &id);
+    void releaseResource(CloudResource *resource);
+    void emitDisconnectedOnce();
+
+    HostResource *m_hostResource;
+    LinkSocket *m_socket = nullptr;
+    QString m_linkHost;
+    quint16 m_linkPort = 9000;
+    QSslConfiguration m_sslConfiguration;
+    bool m_sslConfigurationSet = false;
+    bool m_disconnectedEmitted = false;
+
+    QHash<QString, CloudResource *> m_handles;
+    QHash<QString, QString> m_paths;
+    // Resources that left the handle table without being closed (replaced by a
+    // new open of the same identifier); closed and destroyed with the worker.
+    QSet<CloudResource *> m_detached;
+};
