@@ -1,5 +1,6 @@
 #include "accountstore.h"
 #include "certificateauthority.h"
+#include "relay.h"
 #include "restservice.h"
 
 #include <QCommandLineParser>
@@ -9,6 +10,7 @@
 #include <QTextStream>
 
 #include <csignal>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -73,7 +75,15 @@ int main(int argc, char *argv[])
     const QCommandLineOption accountsOption(QStringLiteral("accounts"),
                                             QStringLiteral("File of accounts, one user:password a line."),
                                             QStringLiteral("file"));
-    parser.addOptions({dataDirOption, restPortOption, accountOption, accountsOption});
+    const QCommandLineOption linkPortOption(QStringLiteral("link-port"),
+                                            QStringLiteral("Runs the device relay on this port (0: any free port); "
+                                                           "devices link to 9000 unless configured otherwise."),
+                                            QStringLiteral("port"));
+    const QCommandLineOption maxConnectionsOption(QStringLiteral("max-connections"),
+                                                  QStringLiteral("Data links each device is asked to open."),
+                                                  QStringLiteral("count"), QStringLiteral("4"));
+    parser.addOptions({dataDirOption, restPortOption, accountOption, accountsOption, linkPortOption,
+                       maxConnectionsOption});
     parser.process(app);
 
     AccountStore accounts;
@@ -97,6 +107,17 @@ int main(int argc, char *argv[])
         return 2;
     }
 
+    const uint linkPort = parser.value(linkPortOption).toUInt(&portOk);
+    if (parser.isSet(linkPortOption) && (!portOk || linkPort > 65535)) {
+        err << "Bad link port: " << parser.value(linkPortOption) << Qt::endl;
+        return 2;
+    }
+    const int maxConnections = parser.value(maxConnectionsOption).toInt(&portOk);
+    if (!portOk || maxConnections < 1) {
+        err << "Bad data link count: " << parser.value(maxConnectionsOption) << Qt::endl;
+        return 2;
+    }
+
     const CertificateAuthority ca = openAuthority(parser.value(dataDirOption), out);
     if (ca.certificate().isNull()) {
         err << "Cannot create or load the CA in " << parser.value(dataDirOption) << Qt::endl;
@@ -111,8 +132,21 @@ int main(int argc, char *argv[])
     out << "REST service on https://localhost:" << rest.port() << "/rest with " << accounts.size() << " account(s)"
         << Qt::endl;
 
+    std::unique_ptr<Relay> relay;
+    if (parser.isSet(linkPortOption)) {
+        relay = std::make_unique<Relay>(Relay::tlsConfiguration(ca));
+        relay->setMaxConnections(maxConnections);
+        if (!relay->listen(QHostAddress::LocalHost, quint16(linkPort))) {
+            err << "Relay: " << relay->errorString() << Qt::endl;
+            return 1;
+        }
+        out << "Relay on localhost:" << relay->ports().value(0) << " asking for " << maxConnections
+            << " data link(s)" << Qt::endl;
+    }
+
     quitOnTerminationSignals(&app);
     const int status = app.exec();
+    relay.reset();
     rest.stop();
     return status;
 }
