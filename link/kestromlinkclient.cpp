@@ -241,6 +241,7 @@ void KestromLinkClient::ConnectToCloud()
         return;
     }
     m_linkState = 2;
+    openCommandLink();
 }
 
 bool KestromLinkClient::loadIdentity()

@@ -6,23 +6,49 @@
 #include <QHash>
 #include <QList>
 #include <QNetworkAccessManager>
+#include <QAbstractSocket>
+#include <QMutex>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QSslError>
 #include <QString>
+#include <QVariantHash>
 
+class DataLinkPool;
+class HostResource;
+class LinkMessage;
+class LinkSocket;
+class QTimer;
 class SslHelper;
 struct RestRequest;
 
 // The node's side of the cloud service: it provisions the device identity over the
 // service's REST interface, keeps it in the profile folder and loads it into the
-// shared TLS configuration that the links use.
+// shared TLS configuration that the links use. On the link side it keeps the command
+// link to the relay alive, starts the data links the relay asks for and tells the
+// relay about the node's shares.
 class KestromLinkClient : public QNetworkAccessManager
 {
     Q_OBJECT
 
 public:
+    // Provisioning only: without a host resource the link opens no data links.
     explicit KestromLinkClient(const SystemConfig &config, QObject *parent = nullptr);
+    // `hostResource` is the tree the data links serve; not owned, it must outlive the client.
+    KestromLinkClient(const SystemConfig &config, HostResource *hostResource, QObject *parent = nullptr);
     ~KestromLinkClient() override;
+
+    // The keep-alive: a ping every `pingInterval` ms once the data links start, and the
+    // command link dropped when a ping has no reply within `replyTimeout` ms.
+    void setKeepAliveIntervals(int pingInterval, int replyTimeout);
+    int pingInterval() const { return m_pingInterval; }
+    int replyTimeout() const { return m_replyTimeout; }
+    // Where the command and data links connect to.
+    QString linkHost() const;
+    quint16 linkPort() const { return m_linkPort; }
+    DataLinkPool *dataLinks() const { return m_dataLinks; }
+    // Share names and their absolute local paths.
+    QHash<QString, QString> shares() const;
 
     QString deviceId() const { return m_identity.id(); }
     QString deviceKey() const { return m_identity.key(); }
@@ -47,6 +73,15 @@ public slots:
     void RemoveUserKey();
     bool authRequested(const QString &userName, const QString &password);
     bool keyAuthRequested(const QString &key);
+    void DisconnectFromCloud();
+    // These three may be called from any thread.
+    void AddLocalShare(QString shareName, QString sharePath);
+    void RemoveLocalShare(QString shareName);
+    // "name:path", or a path whose last component names the share.
+    void AddShare(QString sharePath);
+    void resetTimer();
+    void publicLinkAdded(QString itemPath, QString link, QVariantHash linkData);
+    void collectionChanged(QString collectionPath, QString localPath);
     bool createAccountRequested(const QString &server, const QString &userName, const QString &password,
                                 const QByteArray &postData);
 
@@ -63,10 +98,19 @@ signals:
     void CloudPKIConnectionError(QNetworkReply::NetworkError error);
     void ShareExists(const QString &shareName);
     void beforePost(QNetworkRequest *request);
+    void linkConnected();
+    void linkDisconnected();
+    void connectionError(QAbstractSocket::SocketError socketError);
 
 private slots:
     void requestFinished(QNetworkReply *reply);
     void onSslErrors(QNetworkReply *reply, const QList<QSslError> &errors);
+    void timeToPing();
+    void messageRecieved(LinkSocket *serverSocket, LinkMessage *message);
+    void socketDisconnected();
+    void socketConnected();
+    void onSslError(QList<QSslError> errors);
+    void onConnectionError(QAbstractSocket::SocketError socketError);
 
 private:
     QUrl restBase() const;
@@ -80,10 +124,32 @@ private:
     DeviceIdentity m_identity;
     QString m_certUserName;
     QString m_certHash;
-    // 3 idle or disconnected, 2 connecting, 1 authorizing.
+    // 3 idle or disconnected, 2 connecting, 1 authorizing, 0 linked (data links asked for).
     int m_linkState = 3;
     bool m_treatSslErrorsAsWarnings = false;
     int m_restTimeout = 60000;
     SslHelper *m_sslHelper = nullptr;
     QHash<QNetworkReply *, bool> m_replySuccess;
+
+    // Link side (kestromlinkclient_link.cpp).
+    void openCommandLink();
+    void startDataLinks(const LinkMessage &message);
+    void switchPort(const LinkMessage &message);
+    void sendUpdateShare(const QString &key = QString(), const QString &shareName = QString());
+    // Writes a notice on the command link; dropped without one.
+    bool sendCommand(const LinkMessage &message);
+    QTimer *createReplyTimer();
+    DataLinkPool *createDataLinks();
+
+    HostResource *m_hostResource = nullptr;
+    QPointer<LinkSocket> m_commandSocket;
+    quint16 m_linkPort = m_config.port;
+    DataLinkPool *m_dataLinks = createDataLinks();
+    QTimer *m_replyTimer = createReplyTimer();
+    int m_pingInterval = 10000;
+    int m_replyTimeout = 10000;
+    // The share table is read from any thread (shares()); the worker list and its
+    // counters are the data link pool's, under its own lock.
+    mutable QMutex m_shareMutex;
+    QHash<QString, QString> m_shares;
 };

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QList>
+#include <QRecursiveMutex>
+#include <QSet>
+#include <QObject>
+#include <QSslConfiguration>
+#include <QString>
+
+class HostResource;
+class KestromFileWorker;
+
+// The data links of one command link: each a KestromFileWorker with its socket on a
+// thread of its own. They are opened one after another, each once the previous one
+// has finished its handshake, until the relay's maximum is up.
+class DataLinkPool : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The host resource is not owned; it must outlive the pool.
+    explicit DataLinkPool(HostResource *hostResource, QObject *parent = nullptr);
+    // Stops every worker and waits for their threads.
+    ~DataLinkPool() override;
+
+    void setHostResource(HostResource *hostResource) { m_hostResource = hostResource; }
+
+    // Starts the first data link towards `host`:`port`; the others follow it.
+    void begin(int maxConnections, const QString &host, quint16 port, const QSslConfiguration &configuration);
+    // Asks every worker to stop and forgets them; their threads end on their own.
+    void stopAll();
+
+    int maxConnections() const;
+    int connectedCount() const;
+    int workerCount() const;
+    // Threads not yet finished and deleted (client thread only).
+    int threadCount() const;
+
+signals:
+    // A worker is about to start; `connected` data links had finished their handshake.
+    void workerStarting(int connected);
+
+private:
+    void workerConnected(KestromFileWorker *worker);
+    void startOne();
+    void workerGone(KestromFileWorker *worker);
+
+    HostResource *m_hostResource;
+    // Guards the worker list and the counters; worker threads take it when their link ends.
+    mutable QRecursiveMutex m_mutex;
+    QList<KestromFileWorker *> m_workers;
+    int m_maxConnections = 5;
+    QSet<KestromFileWorker *> m_connectedWorkers;
+    QString m_host;
+    quint16 m_port = 0;
+    QSslConfiguration m_configuration;
+};
