@@ -9,12 +9,12 @@
 
 namespace {
 
-LinkMessage infoRequest(const QString &path)
+std::unique_ptr<LinkMessage> infoRequest(const QString &path)
 {
-    LinkMessage request;
-    request.setType(LinkMessage::FileInfo);
-    request.insertParam(QStringLiteral("fullpath"), path);
-    request.insertParam(QStringLiteral("children"), true);
+    auto request = std::make_unique<LinkMessage>();
+    request->setType(LinkMessage::FileInfo);
+    request->insertParam(QStringLiteral("fullpath"), path);
+    request->insertParam(QStringLiteral("children"), true);
     return request;
 }
 
@@ -49,7 +49,7 @@ void ShareLister::list()
     if (m_client->dataLinks().isEmpty())
         return;
     const QString root = QLatin1Char('/') + m_hostName;
-    const std::unique_ptr<LinkMessage> host = m_client->call(infoRequest(root), -1, 10000);
+    const std::unique_ptr<LinkMessage> host = m_client->call(*infoRequest(root), -1, 10000);
     if (!host) {
         m_out << "Listing " << root << " failed: " << m_client->errorString() << Qt::endl;
         return;
@@ -58,7 +58,7 @@ void ShareLister::list()
     shares.sort(Qt::CaseInsensitive);
     m_out << "Device " << m_hostName << " shares " << shares.size() << " folder(s)" << Qt::endl;
     for (const QString &share : qAsConst(shares)) {
-        const std::unique_ptr<LinkMessage> folder = m_client->call(infoRequest(root + QLatin1Char('/') + share), -1,
+        const std::unique_ptr<LinkMessage> folder = m_client->call(*infoRequest(root + QLatin1Char('/') + share), -1,
                                                                    10000);
         if (!folder) {
             m_out << "  " << share << "/: " << m_client->errorString() << Qt::endl;
