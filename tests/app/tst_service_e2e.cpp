@@ -19,6 +19,7 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -143,6 +144,11 @@ void TestServiceEndToEnd::startService()
     m_service.setProcessChannelMode(QProcess::MergedChannels);
     m_service.start(kestromPath(), {"-t"});
     QVERIFY(m_service.waitForStarted());
+    // Until the service listens, a control instance would find none and become
+    // the service itself.
+    const QString socket = m_runtime + (::geteuid() == 0 ? "/kstservice" : QString("/kstservice-%1").arg(::getuid(), 0, 16));
+    QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(socket) || m_service.state() != QProcess::Running; },
+                            20000));
     QVERIFY2(waitForStatus("User: ", 20000), m_service.readAll());
 }
 
@@ -255,17 +261,20 @@ void TestServiceEndToEnd::signInShareServeAndQuit()
     QCOMPARE(kestrom({"-r", "Pictures"}).exitCode, 0);
 
     QVERIFY2(stopService(), m_serviceLog);
-    QVERIFY2(m_serviceLog.contains("Stopping Kestrom Daemon."), m_serviceLog);
 
     QSettings store(m_home + "/.config/Norvane/Kestrom.conf", QSettings::IniFormat);
+    // The first sign-in with no shares also shared the download folder.
     store.beginGroup("Shares");
-    QCOMPARE(store.childKeys(), QStringList{"Music"});
+    QVERIFY2(store.childKeys().contains("Music"), qPrintable(store.childKeys().join(',')));
+    QVERIFY2(!store.childKeys().contains("Pictures"), qPrintable(store.childKeys().join(',')));
     store.endGroup();
     QCOMPARE(store.value("Settings/user").toString(), QStringLiteral("ann"));
 
     QFile log(m_home + "/.local/share/Norvane/Kestrom/log/kestrom.log");
     QVERIFY2(log.open(QIODevice::ReadOnly), qPrintable(log.fileName()));
-    QVERIFY(log.readAll().contains("Starting Kestrom Daemon."));
+    const QByteArray logged = log.readAll();
+    QVERIFY(logged.contains("Starting Kestrom Daemon."));
+    QVERIFY(logged.contains("Stopping Kestrom Daemon."));
 }
 
 void TestServiceEndToEnd::restartReconnectsWithoutSigningIn()
