@@ -1,11 +1,12 @@
 #pragma once
 
 #include <QList>
-#include <QRecursiveMutex>
 #include <QSet>
 #include <QObject>
 #include <QSslConfiguration>
 #include <QString>
+
+#include <mutex>
 
 class HostResource;
 class KestromFileWorker;
@@ -47,7 +48,8 @@ private:
 
     HostResource *m_hostResource;
     // Guards the worker list and the counters; worker threads take it when their link ends.
-    mutable QRecursiveMutex m_mutex;
+    // A standard mutex, as in the resource tree: the thread sanitizer sees it.
+    mutable std::recursive_mutex m_mutex;
     QList<KestromFileWorker *> m_workers;
     int m_maxConnections = 5;
     QSet<KestromFileWorker *> m_connectedWorkers;

@@ -7,12 +7,13 @@
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QAbstractSocket>
-#include <QMutex>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QSslError>
 #include <QString>
 #include <QVariantHash>
+
+#include <mutex>
 
 class DataLinkPool;
 class HostResource;
@@ -150,6 +151,6 @@ private:
     int m_replyTimeout = 10000;
     // The share table is read from any thread (shares()); the worker list and its
     // counters are the data link pool's, under its own lock.
-    mutable QMutex m_shareMutex;
+    mutable std::mutex m_shareMutex;
     QHash<QString, QString> m_shares;
 };

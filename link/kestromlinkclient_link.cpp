@@ -14,7 +14,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMetaEnum>
-#include <QMutexLocker>
 #include <QNetworkProxy>
 #include <QThread>
 #include <QTimer>
@@ -69,7 +68,7 @@ QString KestromLinkClient::linkHost() const
 
 QHash<QString, QString> KestromLinkClient::shares() const
 {
-    QMutexLocker locker(&m_shareMutex);
+    std::lock_guard<std::mutex> locker(m_shareMutex);
     return m_shares;
 }
 
@@ -208,7 +207,7 @@ void KestromLinkClient::messageRecieved(LinkSocket *serverSocket, LinkMessage *m
         case LinkMessage::RemovePublicLink:
             break;
         default:
-            if (LinkMessage::isKnownType(type))
+            if (type >= LinkMessage::BadCertificate && type <= LinkMessage::Rename)
                 qWarning().noquote() << QStringLiteral("KestromLinkClient: you sent it to wrong guy: ")
                                             + LinkMessage::typeName(type) + QStringLiteral(" from ")
                                             + message->origin();
@@ -308,7 +307,7 @@ void KestromLinkClient::AddLocalShare(QString shareName, QString sharePath)
                                   Q_ARG(QString, sharePath));
         return;
     }
-    QMutexLocker locker(&m_shareMutex);
+    std::lock_guard<std::mutex> locker(m_shareMutex);
     const QFileInfo info(sharePath);
     // The tree refuses names that could step out of the host folder; so does the table.
     if (m_shares.contains(shareName) || !PathGuard::isSafeName(shareName) || !info.exists() || !info.isReadable())
@@ -341,7 +340,7 @@ void KestromLinkClient::RemoveLocalShare(QString shareName)
         QMetaObject::invokeMethod(this, "RemoveLocalShare", Qt::QueuedConnection, Q_ARG(QString, shareName));
         return;
     }
-    QMutexLocker locker(&m_shareMutex);
+    std::lock_guard<std::mutex> locker(m_shareMutex);
     if (!m_shares.remove(shareName))
         return;
     if (m_hostResource)

@@ -65,6 +65,29 @@ QStringList texts(const QSignalSpy &spy)
     return result;
 }
 
+// Collects warnings while it lives and passes every message on.
+class WarningCapture
+{
+public:
+    WarningCapture() { s_previous = qInstallMessageHandler(&WarningCapture::handle); }
+    ~WarningCapture()
+    {
+        qInstallMessageHandler(s_previous);
+        s_lines.clear();
+    }
+    QStringList lines(const QString &containing) const { return s_lines.filter(containing); }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (type == QtWarningMsg)
+            s_lines.append(message);
+        s_previous(type, context, message);
+    }
+    static inline QtMessageHandler s_previous = nullptr;
+    static inline QStringList s_lines;
+};
+
 // The stand-in cloud's REST service on loopback, with one account.
 struct Cloud
 {
@@ -95,6 +118,9 @@ private slots:
     void malformedConnectDataSocketsChangesNothing_data();
     void malformedConnectDataSocketsChangesNothing();
     void filesServedEndToEnd();
+    void commandMessagesForOthers_data();
+    void commandMessagesForOthers();
+    void disconnectAndConnectAgain();
     void shareChangesReachTheRelay();
     void shareTexts_data();
     void shareTexts();
@@ -294,6 +320,58 @@ void TestLinkConnection::malformedConnectDataSocketsChangesNothing()
     QCOMPARE(m_client->dataLinks()->maxConnections(), 3);
 }
 
+void TestLinkConnection::commandMessagesForOthers_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<bool>("warned");
+    QTest::newRow("file request") << int(LinkMessage::FileRead) << true;
+    QTest::newRow("add share") << int(LinkMessage::AddShare) << true;
+    QTest::newRow("update share") << int(LinkMessage::UpdateShare) << false;
+    QTest::newRow("public link") << int(LinkMessage::GetPublicLink) << false;
+    QTest::newRow("null") << int(LinkMessage::Null) << false;
+}
+
+void TestLinkConnection::commandMessagesForOthers()
+{
+    QFETCH(int, type);
+    QFETCH(bool, warned);
+    QVERIFY(linkUp());
+    // The origin the node names is the relay's: its certificate's hash.
+    const QSslCertificate relayCertificate = m_relay->device()->commandSocket()->localCertificate();
+    const QString origin = QString::fromLatin1(
+        QCryptographicHash::hash(relayCertificate.toPem(), QCryptographicHash::Md5).toHex());
+    WarningCapture warnings;
+    LinkMessage message;
+    message.setType(static_cast<LinkMessage::LinkMessageType>(type));
+    QVERIFY(m_relay->device()->sendCommand(message));
+    QTest::qWait(300);
+    const QStringList expected{QStringLiteral("KestromLinkClient: you sent it to wrong guy: ")
+                               + LinkMessage::typeName(type) + QStringLiteral(" from ") + origin};
+    QCOMPARE(warnings.lines(QStringLiteral("wrong guy")), warned ? expected : QStringList());
+    // Nothing else changes: the link stays up with all its workers.
+    QCOMPARE(m_client->linkState(), 0);
+    QCOMPARE(m_client->dataLinks()->connectedCount(), 3);
+}
+
+void TestLinkConnection::disconnectAndConnectAgain()
+{
+    QVERIFY(linkUp());
+    QSignalSpy disconnected(m_client.get(), &KestromLinkClient::linkDisconnected);
+    m_client->DisconnectFromCloud();
+    QVERIFY(disconnected.wait(LongWait));
+    QCOMPARE(m_client->linkState(), 3);
+    QVERIFY(waitUntilIdle());
+    // A share added while not linked is announced with the next link's first update only.
+    m_relay->clearNotices();
+    m_client->AddLocalShare(QStringLiteral("more"), m_tree->filePath(QStringLiteral("more")));
+    QVERIFY(QTest::qWaitFor([&] { return m_relay->devices().isEmpty(); }, LongWait));
+    QVERIFY(linkUp());
+    QVERIFY(waitForNotice(LinkMessage::UpdateShare, QStringLiteral("sharename"), Host));
+    const RelayNotice update = m_relay->notices().constFirst();
+    QVERIFY(!update.params.contains(QStringLiteral("addfolder")));
+    QVERIFY(update.attributes.contains(QStringLiteral("more")));
+}
+
 void TestLinkConnection::filesServedEndToEnd()
 {
     QVERIFY(linkUp());
@@ -403,6 +481,9 @@ void TestLinkConnection::unansweredPingDropsTheLink()
 void TestLinkConnection::answeredPingsKeepTheLink()
 {
     m_client->setKeepAliveIntervals(50, 1000);
+    // The relay pings too, and drops a link that does not answer.
+    m_relay->setPingInterval(50);
+    m_relay->setPingTimeout(500);
     QVERIFY(linkUp());
     QSignalSpy disconnected(m_client.get(), &KestromLinkClient::linkDisconnected);
     QTest::qWait(1500);

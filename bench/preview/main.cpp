@@ -1,0 +1,175 @@
+// Renders getIcon=256 of a 6000 x 4000 JPEG through a resource made with that query and, in
+// the same run, with vipsthumbnail to the same size; then lists a folder of 1,000 audio files
+// and counts how often their tags were read.
+//
+// Usage: QT_QPA_PLATFORM=offscreen bench_preview [rounds]
+// vipsthumbnail comes with Debian's libvips-tools (apt-get install libvips-tools); without it
+// only our own figures are printed.
+
+#include "customattributes.h"
+#include "localresource.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QImageReader>
+#include <QPainter>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+double median(QVector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.isEmpty() ? 0 : values.at(values.size() / 2);
+}
+
+// Linux keeps a high-water mark of resident memory (VmHWM) that writing 5 to clear_refs
+// resets, so each path is measured on its own.
+void resetPeak()
+{
+    QFile file(QStringLiteral("/proc/self/clear_refs"));
+    if (file.open(QIODevice::WriteOnly))
+        file.write("5");
+}
+
+double peakMiB()
+{
+    QFile file(QStringLiteral("/proc/self/status"));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return 0;
+}
+
+// A photo-like picture: gradients and shapes, so the encoder has real work and size.
+void writeLargeJpeg(const QString &path)
+{
+    QImage image(6000, 4000, QImage::Format_RGB32);
+    quint32 seed = 12345;
+    for (int y = 0; y < image.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            // Sensor-like noise keeps the file as costly to decode as a camera's.
+            seed = seed * 1664525u + 1013904223u;
+            const int noise = int(seed >> 27) - 16;
+            line[x] = qRgb(qBound(0, (x * 255) / 6000 + noise, 255), qBound(0, (y * 255) / 4000 - noise, 255),
+                           qBound(0, (((x ^ y) >> 3) & 0xff) + noise, 255));
+        }
+    }
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    for (int i = 0; i < 40; ++i) {
+        painter.setBrush(QColor::fromHsv((i * 37) % 360, 200, 220));
+        painter.drawEllipse(QPoint((i * 733) % 6000, (i * 411) % 4000), 300, 200);
+    }
+    painter.end();
+    if (!image.save(path, "jpeg", 90))
+        qFatal("cannot write %s", qPrintable(path));
+}
+
+QByteArray silentMp3()
+{
+    QByteArray frame(417, '\0');
+    frame[0] = char(0xFF);
+    frame[1] = char(0xFB);
+    frame[2] = char(0x90);
+    return frame.repeated(10);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QGuiApplication app(argc, argv);
+    QStandardPaths::setTestModeEnabled(true);
+    const int rounds = argc > 1 ? atoi(argv[1]) : 7;
+    QTextStream out(stdout);
+
+    QTemporaryDir share;
+    const QString photo = share.filePath(QStringLiteral("large.jpg"));
+    writeLargeJpeg(photo);
+    out << "large.jpg: 6000 x 4000, " << QFile(photo).size() / 1024 << " KiB\n";
+    LocalResource root(share.path(), QStringLiteral("share"), QString(), true, nullptr);
+
+    resetPeak();
+    const double peakBefore = peakMiB();
+    QVector<double> ours;
+    QSize iconSize;
+    for (int i = 0; i < rounds; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        std::unique_ptr<CloudResource> item(root.openInstance({QStringLiteral("large.jpg")}, "getIcon=256", false));
+        const QByteArray png =
+            item ? item->attributes().value(QStringLiteral("bytesToCache")).toByteArray() : QByteArray();
+        ours.append(timer.nsecsElapsed() / 1e6);
+        iconSize = QImage::fromData(png).size();
+    }
+    out << "getIcon=256 through the resource: median " << median(ours) << " ms, icon " << iconSize.width() << " x "
+        << iconSize.height() << ", peak RSS " << peakMiB() << " MiB (was " << peakBefore << " before)\n";
+
+    resetPeak();
+    const double wholeBefore = peakMiB();
+    QVector<double> whole;
+    for (int i = 0; i < rounds; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        const QImage image = QImage(photo).scaled(256, 256, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        whole.append(timer.nsecsElapsed() / 1e6);
+    }
+    out << "for comparison, whole decode then scale: median " << median(whole) << " ms, peak RSS " << peakMiB()
+        << " MiB (was " << wholeBefore << " before)\n";
+
+    const QString vips = QStandardPaths::findExecutable(QStringLiteral("vipsthumbnail"));
+    if (vips.isEmpty()) {
+        out << "vipsthumbnail not found (apt-get install libvips-tools)\n";
+    } else {
+        QVector<double> theirs;
+        const QString output = share.filePath(QStringLiteral("vips.png"));
+        for (int i = 0; i < rounds; ++i) {
+            QElapsedTimer timer;
+            timer.start();
+            const int code = QProcess::execute(
+                vips, {photo, QStringLiteral("-s"), QStringLiteral("256"), QStringLiteral("-o"), output});
+            theirs.append(timer.nsecsElapsed() / 1e6);
+            if (code != 0)
+                qFatal("vipsthumbnail failed");
+        }
+        const double ratio = median(ours) / median(theirs);
+        out << "vipsthumbnail -s 256: median " << median(theirs) << " ms, icon " << QImageReader(output).size().width()
+            << " x " << QImageReader(output).size().height() << "\n";
+        out << "ratio ours / vipsthumbnail: " << ratio
+            << (ratio <= 0.8 ? " (goal met: <= 0.8)\n" : " (goal: <= 0.8)\n");
+    }
+
+    QTemporaryDir music;
+    const QByteArray mp3 = silentMp3();
+    constexpr int Files = 1000;
+    for (int i = 0; i < Files; ++i) {
+        QFile file(music.filePath(QStringLiteral("track%1.mp3").arg(i, 4, 10, QLatin1Char('0'))));
+        if (!file.open(QIODevice::WriteOnly) || file.write(mp3) < 0)
+            qFatal("cannot write %s", qPrintable(file.fileName()));
+    }
+    const int readsBefore = CustomAttributes::tagReadCount();
+    QElapsedTimer timer;
+    timer.start();
+    LocalResource folder(music.path(), QStringLiteral("music"), QString(), true, nullptr);
+    folder.refresh();
+    const double first = timer.nsecsElapsed() / 1e6;
+    timer.restart();
+    const int listed = folder.childrenAttributes().size();
+    const double second = timer.nsecsElapsed() / 1e6;
+    out << "1,000 audio files: first listing " << first << " ms, second " << second << " ms, " << listed
+        << " entries, tag reads " << CustomAttributes::tagReadCount() - readsBefore << "\n";
+    return 0;
+}
