@@ -3,12 +3,17 @@
 #include "controlchannel.h"
 #include "ipcclient.h"
 #include "ipcserver.h"
+#include "filelogger.h"
+#include "kestromdesktopnode.h"
+#include "localdb.h"
+#include "loghandler.h"
 #include "systemconfig.h"
 #include "terminalecho.h"
 #include "useraccount.h"
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
 #include <QFileInfo>
 #include <QSslSocket>
 #include <QStandardPaths>
@@ -41,8 +46,17 @@ Daemon::~Daemon()
 {
     if (m_serviceStarted)
         qInfo() << "Stopping Kestrom Daemon.";
+    // The node saves settings and shares as it goes; the logger goes last so that
+    // what the others say on the way out is still written.
     delete m_server;
     m_server = nullptr;
+    delete m_node;
+    m_node = nullptr;
+    if (m_logger) {
+        LogHandler::uninstall(m_logger);
+        delete m_logger;
+        m_logger = nullptr;
+    }
 }
 
 void Daemon::finish(int exitCode)
@@ -86,6 +100,8 @@ int Daemon::runControl(IPCClient &client)
     } else if (m_commandLine.isSet(CommandLine::Disconnect)) {
         sent = client.send(DisconnectRequest, {});
         qDebug() << "Disconnecting";
+    } else if (m_commandLine.isSet(CommandLine::Status)) {
+        return status(client);
     } else if (m_commandLine.isSet(CommandLine::Login)) {
         return login(client);
     } else if (m_commandLine.isSet(CommandLine::Quit)) {
@@ -129,10 +145,27 @@ int Daemon::login(IPCClient &client)
         qCritical().noquote() << "The service did not answer the login request.";
         return 1;
     }
-    const QStringList lines = QString::fromUtf8(reply->payload).split(QLatin1Char(';'), Qt::KeepEmptyParts);
+    printStatus(*reply);
+    return 0;
+}
+
+// "Get status info." asks the service for its state rather than printing nothing.
+int Daemon::status(IPCClient &client)
+{
+    const auto reply = client.sendAndWait(StatusRequest, {});
+    if (!reply) {
+        qCritical().noquote() << "The service did not answer the status request.";
+        return 1;
+    }
+    printStatus(*reply);
+    return 0;
+}
+
+void Daemon::printStatus(const ServiceResponse &reply)
+{
+    const QStringList lines = QString::fromUtf8(reply.payload).split(QLatin1Char(';'), Qt::KeepEmptyParts);
     for (const QString &line : lines)
         qInfo().noquote() << line;
-    return 0;
 }
 
 void Daemon::startService()
@@ -147,7 +180,8 @@ void Daemon::startService()
     const QString configPath = SystemConfig::defaultPath();
     logStartup(configPath);
 
-    // The public link store opens here, in m_dataDir, before anything can ask for a link.
+    // Before anything can ask for a link.
+    LocalDB::instance()->openDatabase(m_dataDir);
 
     m_server = new IPCServer(m_runsAsSystem, this);
     if (!m_server->isListening()) {
@@ -155,15 +189,61 @@ void Daemon::startService()
         return;
     }
 
-    // The desktop node is created here from `configPath` and wired to m_server's
-    // signals; then the service acts on its own command line (share, URL, window).
-    // Until the node exists, a quit request ends the service directly.
-    connect(m_server, &IPCServer::quit, QCoreApplication::instance(), &QCoreApplication::quit);
+    m_node = new KestromDesktopNode(configPath);
+    wireServerToNode();
+    actOnCommandLine();
 
-    // The file logger takes over the messages here, writing into m_logDir.
+    QDir().mkpath(m_logDir);
+    m_logger = new FileLogger(configPath, QDir(m_logDir).filePath(QStringLiteral("kestrom.log")), 10000);
+    LogHandler::install(m_logger);
 
     m_serviceStarted = true;
     qInfo() << "Starting Kestrom Daemon.";
+}
+
+void Daemon::wireServerToNode()
+{
+    connect(m_server, &IPCServer::addShare, m_node, &KestromNode::addShare);
+    connect(m_server, &IPCServer::removeShare, m_node, &KestromNode::removeShare);
+    connect(m_server, &IPCServer::connectClient, m_node, &KestromNode::connectCloud);
+    connect(m_server, &IPCServer::disconnectClient, m_node, &KestromNode::disconnectCloud);
+    connect(m_server, &IPCServer::showStorage, m_node, &KestromNode::showStorage);
+    connect(m_server, &IPCServer::showCloud, m_node, &KestromNode::showCloud);
+    connect(m_server, &IPCServer::showShare, m_node, &KestromNode::showShare);
+    connect(m_server, &IPCServer::linkStorage, m_node, &KestromNode::linkStorage);
+    connect(m_server, &IPCServer::parseUrl, m_node, &KestromNode::parseUrl);
+    connect(m_server, &IPCServer::quit, m_node, &KestromNode::quit);
+    connect(m_server, &IPCServer::resetLink, m_node, &KestromNode::resetLink);
+    // Signing in from the command line (kestrom -l) reaches the link client this way.
+    connect(m_server, &IPCServer::authRequest, m_node, &KestromNode::authRequest);
+
+    connect(m_node, &KestromNode::stateChanged, m_server, &IPCServer::stateChanged);
+    connect(m_node, &KestromNode::certLoaded, m_server, &IPCServer::certLoaded);
+}
+
+void Daemon::actOnCommandLine()
+{
+    if (m_commandLine.isSet(CommandLine::AddShare)) {
+        const QString path = m_commandLine.value(CommandLine::AddShare);
+        if (!path.isEmpty()) {
+            emit m_node->addShare(path);
+            qDebug().noquote() << "Adding" << path;
+            emit m_node->showShare(path);
+        }
+    } else if (m_commandLine.isSet(CommandLine::RemoveShare)) {
+        const QString path = m_commandLine.value(CommandLine::RemoveShare);
+        if (!path.isEmpty()) {
+            qDebug().noquote() << "Removing" << path;
+            emit m_node->removeShare(path);
+        }
+    } else if (m_commandLine.isSet(CommandLine::Url)) {
+        qDebug() << "Parsing url";
+        emit m_node->parseUrl(m_commandLine.value(CommandLine::Url));
+    } else if (m_commandLine.isSet(CommandLine::Tray)) {
+        // The service starts in the tray only.
+    } else if (m_commandLine.isSet(CommandLine::Show) || m_commandLine.hasNoOption()) {
+        emit m_node->showStorage();
+    }
 }
 
 void Daemon::logStartup(const QString &configPath)

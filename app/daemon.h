@@ -6,7 +6,10 @@
 #include <QString>
 
 class IPCClient;
+struct ServiceResponse;
 class IPCServer;
+class FileLogger;
+class KestromDesktopNode;
 
 // The process: decides at construction whether it is the service or a control
 // instance of a service that already runs, and does the work of that role.
@@ -27,7 +30,11 @@ private:
     bool findService(IPCClient &client);
     int runControl(IPCClient &client);
     int login(IPCClient &client);
+    int status(IPCClient &client);
+    static void printStatus(const ServiceResponse &reply);
     void startService();
+    void wireServerToNode();
+    void actOnCommandLine();
     void logStartup(const QString &configPath);
     void finish(int exitCode);
 
@@ -36,6 +43,8 @@ private:
     QString m_logDir;
     CommandLine m_commandLine;
     IPCServer *m_server = nullptr;
+    KestromDesktopNode *m_node = nullptr;
+    FileLogger *m_logger = nullptr;
     bool m_serviceStarted = false;
     bool m_finished = false;
     int m_exitCode = 0;

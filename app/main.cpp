@@ -1,4 +1,6 @@
 #include "daemon.h"
+#include "desktopbackend.h"
+#include "resourcesinit.h"
 
 #include <QApplication>
 #include <QFont>
@@ -19,6 +21,9 @@ int main(int argc, char *argv[])
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
     QApplication app(argc, argv);
+    // Static libraries do not register their built-in files on their own.
+    DesktopBackend::initResources();
+    initKestromResources();
 
     const int fontId = QFontDatabase::addApplicationFont(QStringLiteral(":/resource/DejaVuSans.ttf"));
     if (fontId != -1) {

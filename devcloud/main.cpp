@@ -1,11 +1,13 @@
 #include "accountstore.h"
 #include "certificateauthority.h"
 #include "relay.h"
+#include "sharelister.h"
 #include "restservice.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QHostInfo>
 #include <QSocketNotifier>
 #include <QTextStream>
 
@@ -82,8 +84,11 @@ int main(int argc, char *argv[])
     const QCommandLineOption maxConnectionsOption(QStringLiteral("max-connections"),
                                                   QStringLiteral("Data links each device is asked to open."),
                                                   QStringLiteral("count"), QStringLiteral("4"));
+    const QCommandLineOption listSharesOption(QStringLiteral("list-shares"),
+                                              QStringLiteral("Prints the folders a device on this machine shares, "
+                                                             "again after each change it announces."));
     parser.addOptions({dataDirOption, restPortOption, accountOption, accountsOption, linkPortOption,
-                       maxConnectionsOption});
+                       maxConnectionsOption, listSharesOption});
     parser.process(app);
 
     AccountStore accounts;
@@ -143,9 +148,13 @@ int main(int argc, char *argv[])
         out << "Relay on localhost:" << relay->ports().value(0) << " asking for " << maxConnections
             << " data link(s)" << Qt::endl;
     }
+    std::unique_ptr<ShareLister> lister;
+    if (relay && parser.isSet(listSharesOption))
+        lister = std::make_unique<ShareLister>(relay.get(), QHostInfo::localHostName(), out);
 
     quitOnTerminationSignals(&app);
     const int status = app.exec();
+    lister.reset();
     relay.reset();
     rest.stop();
     return status;

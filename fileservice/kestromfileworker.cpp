@@ -209,6 +209,12 @@ void KestromFileWorker::messageRecieved(LinkSocket *serverSocket, LinkMessage *m
             << QStringLiteral("Critical error during handling message with type ") + LinkMessage::typeName(type)
                    + QStringLiteral(" from ") + message->origin();
     }
+    // The socket may deliver many frames before control returns to the event
+    // loop (a reply's wait for the write reads on); a payload held until the
+    // deferred delete would pile up a whole upload in memory.
+    message->takeData();
+    message->setParams(QVariantHash());
+    message->setAttributes(LinkAttributes());
     message->deleteLater();
 }
 

@@ -20,6 +20,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QSslKey>
@@ -209,7 +210,13 @@ int main(int argc, char *argv[])
                        [&] { return driver.writeAll(QStringLiteral("w"), size, writeChunk, 16); });
     driver.request(LinkMessage::FileClose, {{QStringLiteral("ID"), QStringLiteral("w")}});
     driver.closeLink();
-    node.waitForFinished(15000);
+    // The close has to reach the node through this event loop before it can exit.
+    QElapsedTimer closing;
+    closing.start();
+    while (node.state() != QProcess::NotRunning && closing.elapsed() < 15000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    if (!node.waitForFinished(1000))
+        node.kill();
 
     const Figures &base = results.first();
     std::printf("\n%lld MiB file, link chunk %lld KiB, MB = 10^6 bytes\n", sizeMiB, chunkKiB);

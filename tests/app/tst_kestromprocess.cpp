@@ -76,6 +76,10 @@ private slots:
                                                          QFile::ExeGroup));
         m_runtime = makeDir("runtime", 0700);
         m_home = makeDir("home", 0700);
+        // Everything the service logs goes to its log file.
+        QFile config(m_home + "/kestrom.conf");
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write("[logging]\nminLevel=0\n");
         qputenv("KESTROM_RUNTIME_DIR", QFile::encodeName(m_runtime));
     }
 
@@ -149,7 +153,8 @@ private slots:
                              << QByteArray("URL scheme request sent: kst://show/a b");
         QTest::newRow("quit") << QStringList{"-q"} << QStringList{"disconnectClient()", "quit()"}
                               << QByteArray("Quit application");
-        QTest::newRow("status sends nothing") << QStringList{"-i"} << QStringList{} << QByteArray("Kestrom v.");
+        QTest::newRow("status") << QStringList{"-i"} << QStringList{}
+                                << QByteArray("Service started\nUser: \nDeviceId: \nValid to: \n");
         QTest::newRow("tray sends nothing") << QStringList{"-t"} << QStringList{} << QByteArray("Kestrom v.");
         QTest::newRow("first of the list wins")
             << QStringList{"-c", "-a", "/x"} << QStringList{"addShare(/x)", "showShare(/x)"} << QByteArray("Adding /x");
@@ -221,7 +226,7 @@ private slots:
     {
         QProcess service;
         startService(service, processEnvironment(m_runtime, m_home), {"-t"});
-        QVERIFY(waitForStart(service));
+        QVERIFY(waitForStart(service, channelPath()));
 
         struct stat info
         {
@@ -231,7 +236,8 @@ private slots:
 
         const Run login = kestrom({"--login"}, "bob\nx\n");
         QCOMPARE(login.exitCode, 0);
-        QVERIFY2(login.err.contains("Service started\nUser: \nDeviceId: \nValid to: \n"), login.err);
+        // The status line depends on how far the node's first connection attempt got.
+        QVERIFY2(login.err.contains("\nUser: \nDeviceId: \nValid to: \n"), login.err);
 
         QCOMPARE(kestrom({"-i"}).exitCode, 0);
         QCOMPARE(service.state(), QProcess::Running);
@@ -243,7 +249,11 @@ private slots:
         QVERIFY2(finished, quit.err + serviceLog);
         QCOMPARE(service.exitStatus(), QProcess::NormalExit);
         QCOMPARE(service.exitCode(), 0);
-        QVERIFY2(serviceLog.contains("Stopping Kestrom Daemon."), serviceLog);
+        QFile log(m_home + "/.local/share/Norvane/Kestrom/log/kestrom.log");
+        QVERIFY2(log.open(QIODevice::ReadOnly), qPrintable(log.fileName()));
+        const QByteArray logged = log.readAll();
+        QVERIFY2(logged.contains("Starting Kestrom Daemon."), logged);
+        QVERIFY2(logged.contains("Stopping Kestrom Daemon."), logged);
     }
 
     // Another service holds the channel but has not answered the probe yet.
@@ -284,9 +294,9 @@ private slots:
             QSKIP("the program cannot be run by another user from this build folder");
 
         QProcess service;
-        startService(service, env, {"-t"}, ownerUid);
-        QVERIFY(waitForStart(service));
         const QString path = folder + "/kstservice-" + QString::number(ownerUid, 16);
+        startService(service, env, {"-t"}, ownerUid);
+        QVERIFY(waitForStart(service, path));
 
         struct stat info
         {
@@ -356,18 +366,14 @@ private:
         return service.state() == QProcess::NotRunning || service.waitForFinished(10000);
     }
 
-    static bool waitForStart(QProcess &service)
+    // The service has started once its control socket is in place: from then on
+    // its log lines go to its log file, not to standard error.
+    static bool waitForStart(QProcess &service, const QString &socketPath)
     {
-        service.setReadChannel(QProcess::StandardError);
-        QByteArray err;
         const bool started = QTest::qWaitFor(
-            [&] {
-                err += service.readAllStandardError();
-                return err.contains("Starting Kestrom Daemon.") || service.state() == QProcess::NotRunning;
-            },
-            10000);
-        if (!started || !err.contains("Starting Kestrom Daemon.")) {
-            qWarning().noquote() << "service did not start:" << err;
+            [&] { return QFileInfo::exists(socketPath) || service.state() == QProcess::NotRunning; }, 10000);
+        if (!started || service.state() == QProcess::NotRunning) {
+            qWarning().noquote() << "service did not start:" << service.readAllStandardError();
             return false;
         }
         return true;

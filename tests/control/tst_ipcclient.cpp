@@ -139,7 +139,9 @@ private slots:
         IPCClient client;
         client.connectToChannel(channelName);
         QVERIFY(client.waitForConnected(5000));
-        const std::optional<ServiceResponse> reply = client.sendAndWait(9, "a:b", 500);
+        // Long enough for a loaded machine where an answer comes; the rows without
+        // one wait it out, so keep it short of the test's patience.
+        const std::optional<ServiceResponse> reply = client.sendAndWait(9, "a:b", answered ? 10000 : 500);
         QTRY_COMPARE(requests.size(), 1);
         QCOMPARE(requests.first(), hex("00000009 00000003 613a62"));
 

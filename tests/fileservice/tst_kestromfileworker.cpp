@@ -472,16 +472,17 @@ void tst_KestromFileWorker::makeDirAndInfo()
     QCOMPARE(reply->params().value(QStringLiteral("isDir")).toBool(), true);
     QVERIFY(QFileInfo(m_tree->filePath(QStringLiteral("docs/sub"))).isDir());
 
-    m_tree->addFile(QStringLiteral("docs/sub/one.txt"), "1");
-    m_tree->addFile(QStringLiteral("docs/sub/two.txt"), "22");
-    reply = request(LinkMessage::FileInfo, {{QStringLiteral("fullpath"), remote(QStringLiteral("sub"))},
+    // A folder the tree has not seen yet, so that no cached listing is involved.
+    m_tree->addFile(QStringLiteral("docs/listed/one.txt"), "1");
+    m_tree->addFile(QStringLiteral("docs/listed/two.txt"), "22");
+    reply = request(LinkMessage::FileInfo, {{QStringLiteral("fullpath"), remote(QStringLiteral("listed"))},
                                             {QStringLiteral("children"), true}});
     QCOMPARE(int(reply->result()), int(LinkMessage::OK));
     QCOMPARE(reply->params().value(QStringLiteral("isDir")).toBool(), true);
     QCOMPARE(reply->attributes().size(), 2);
     QCOMPARE(reply->attributes().value(QStringLiteral("two.txt")).value(QStringLiteral("size")).toLongLong(), 2);
 
-    reply = request(LinkMessage::FileInfo, {{QStringLiteral("fullpath"), remote(QStringLiteral("sub/two.txt"))}});
+    reply = request(LinkMessage::FileInfo, {{QStringLiteral("fullpath"), remote(QStringLiteral("listed/two.txt"))}});
     QCOMPARE(reply->params().value(QStringLiteral("size")).toLongLong(), 2);
     QVERIFY(reply->attributes().isEmpty());
 

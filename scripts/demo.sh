@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Runs Kestrom's main job on this machine: the node signs in to the stand-in cloud,
+# links to its relay and serves a folder, which the cloud lists as a remote user
+# would see it. Everything stays on loopback and inside one demo folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+build=${KESTROM_BUILD_DIR:-build}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j2 --target kestrom kestrom-devcloud >/dev/null
+
+demo=${KESTROM_DEMO_DIR:-$(mktemp -d /tmp/kestrom-demo.XXXXXX)}
+rest_port=${KESTROM_DEMO_REST_PORT:-18443}
+link_port=${KESTROM_DEMO_LINK_PORT:-19000}
+mkdir -p "$demo/home" "$demo/runtime" "$demo/Documents"
+chmod 700 "$demo/runtime"
+
+# The node reads its configuration from here and keeps its profile, link database and
+# log under the demo home, never the real one.
+cat > "$demo/kestrom.conf" <<CONF
+[Network]
+host=localhost
+port=$link_port
+restPort=$rest_port
+TreatSslErrorsAsWarnings=true
+[logging]
+minLevel=0
+CONF
+export HOME="$demo/home" XDG_CONFIG_HOME="$demo/home/.config" XDG_DATA_HOME="$demo/home/.local/share"
+export XDG_RUNTIME_DIR="$demo/runtime" KESTROM_RUNTIME_DIR="$demo/runtime" KESTROM_CONFIG="$demo/kestrom.conf"
+[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] || export QT_QPA_PLATFORM=offscreen
+kestrom="$build/app/kestrom"
+
+"$build/devcloud/kestrom-devcloud" --data-dir "$demo/devcloud" --rest-port "$rest_port" \
+    --link-port "$link_port" --max-connections 2 --account demo:demo --list-shares 2>"$demo/devcloud.log" \
+    | sed 's/^/[cloud] /' &
+cloud=$!
+"$kestrom" -t >"$demo/service.out" 2>&1 &
+service=$!
+trap 'kill $cloud $service 2>/dev/null || true' EXIT
+
+status() { "$kestrom" -i 2>&1 | sed -n 's/^/[node]  /p'; }
+wait_for() {
+    for _ in $(seq 1 150); do
+        "$kestrom" -i 2>&1 | grep -q "$1" && return 0
+        sleep 0.2
+    done
+    echo "The node did not reach '$1'; see $demo/service.out" >&2
+    return 1
+}
+
+wait_for "User:"
+echo "[demo]  signing in as demo"
+printf 'demo\ndemo\n' | "$kestrom" -l >/dev/null 2>&1
+wait_for "Online"
+status
+
+echo "Kestrom shares this folder." > "$demo/Documents/hello.txt"
+head -c 200000 /dev/urandom > "$demo/Documents/data.bin"
+echo "[demo]  sharing $demo/Documents"
+"$kestrom" -a "$demo/Documents" >/dev/null 2>&1
+sleep 3
+echo "[demo]  adding a file to the share"
+echo "added while linked" > "$demo/Documents/later.txt"
+sleep 3
+
+echo "[demo]  stopping the node"
+"$kestrom" -q >/dev/null 2>&1
+wait $service || true
+echo "[demo]  done; everything is in $demo (log: home/.local/share/Norvane/Kestrom/log/kestrom.log)"
