@@ -33,7 +33,7 @@ kestrom="$build/app/kestrom"
 
 "$build/devcloud/kestrom-devcloud" --data-dir "$demo/devcloud" --rest-port "$rest_port" \
     --link-port "$link_port" --max-connections 2 --account demo:demo --list-shares 2>"$demo/devcloud.log" \
-    | sed 's/^/[cloud] /' &
+    > >(sed -u 's/^/[cloud] /') &
 cloud=$!
 "$kestrom" -t >"$demo/service.out" 2>&1 &
 service=$!
@@ -49,6 +49,13 @@ wait_for() {
     return 1
 }
 
+# The cloud makes its CA on first start; sign in once it listens.
+for port in "$rest_port" "$link_port"; do
+    for _ in $(seq 1 300); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+        sleep 0.2
+    done
+done
 wait_for "User:"
 echo "[demo]  signing in as demo"
 printf 'demo\ndemo\n' | "$kestrom" -l >/dev/null 2>&1
@@ -67,4 +74,5 @@ sleep 3
 echo "[demo]  stopping the node"
 "$kestrom" -q >/dev/null 2>&1
 wait $service || true
+kill $cloud 2>/dev/null && wait $cloud 2>/dev/null || true
 echo "[demo]  done; everything is in $demo (log: home/.local/share/Norvane/Kestrom/log/kestrom.log)"
