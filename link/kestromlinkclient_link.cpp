@@ -208,14 +208,13 @@ void KestromLinkClient::messageRecieved(LinkSocket *serverSocket, LinkMessage *m
             break;
         default:
             if (type >= LinkMessage::BadCertificate && type <= LinkMessage::Rename)
-                qWarning().noquote() << QStringLiteral("KestromLinkClient: you sent it to wrong guy: ")
-                                            + LinkMessage::typeName(type) + QStringLiteral(" from ")
-                                            + message->origin();
+                qWarning().noquote() << QStringLiteral("KestromLinkClient: you sent it to wrong guy: ") +
+                                            LinkMessage::typeName(type) + QStringLiteral(" from ") + message->origin();
             break;
         }
     } catch (...) {
-        qCritical().noquote() << QStringLiteral("Critical error during handling message with type ")
-                                     + LinkMessage::typeName(type) + QStringLiteral(" from ") + message->origin();
+        qCritical().noquote() << QStringLiteral("Critical error during handling message with type ") +
+                                     LinkMessage::typeName(type) + QStringLiteral(" from ") + message->origin();
     }
     message->deleteLater();
 }

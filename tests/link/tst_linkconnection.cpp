@@ -91,11 +91,7 @@ private:
 // The stand-in cloud's REST service on loopback, with one account.
 struct Cloud
 {
-    explicit Cloud(const CertificateAuthority &ca)
-        : service(ca, &accounts)
-    {
-        accounts.add("alice", "secret");
-    }
+    explicit Cloud(const CertificateAuthority &ca) : service(ca, &accounts) { accounts.add("alice", "secret"); }
 
     AccountStore accounts;
     RestService service;
@@ -225,8 +221,8 @@ bool TestLinkConnection::linkUp()
 {
     m_client->ConnectToCloud();
     const int wanted = m_relay->maxConnections();
-    return QTest::qWaitFor([&] { return m_client->dataLinks()->connectedCount() == wanted; }, LongWait)
-           && RelayClient(m_relay.get()).waitForDataLinks(wanted, LongWait);
+    return QTest::qWaitFor([&] { return m_client->dataLinks()->connectedCount() == wanted; }, LongWait) &&
+           RelayClient(m_relay.get()).waitForDataLinks(wanted, LongWait);
 }
 
 bool TestLinkConnection::waitForNotice(LinkMessage::LinkMessageType type, const QString &key, const QString &value)
@@ -338,15 +334,15 @@ void TestLinkConnection::commandMessagesForOthers()
     QVERIFY(linkUp());
     // The origin the node names is the relay's: its certificate's hash.
     const QSslCertificate relayCertificate = m_relay->device()->commandSocket()->localCertificate();
-    const QString origin = QString::fromLatin1(
-        QCryptographicHash::hash(relayCertificate.toPem(), QCryptographicHash::Md5).toHex());
+    const QString origin =
+        QString::fromLatin1(QCryptographicHash::hash(relayCertificate.toPem(), QCryptographicHash::Md5).toHex());
     WarningCapture warnings;
     LinkMessage message;
     message.setType(static_cast<LinkMessage::LinkMessageType>(type));
     QVERIFY(m_relay->device()->sendCommand(message));
     QTest::qWait(300);
-    const QStringList expected{QStringLiteral("KestromLinkClient: you sent it to wrong guy: ")
-                               + LinkMessage::typeName(type) + QStringLiteral(" from ") + origin};
+    const QStringList expected{QStringLiteral("KestromLinkClient: you sent it to wrong guy: ") +
+                               LinkMessage::typeName(type) + QStringLiteral(" from ") + origin};
     QCOMPARE(warnings.lines(QStringLiteral("wrong guy")), warned ? expected : QStringList());
     // Nothing else changes: the link stays up with all its workers.
     QCOMPARE(m_client->linkState(), 0);
@@ -431,12 +427,24 @@ void TestLinkConnection::shareTexts_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("folder");
-    QTest::newRow("name and path") << "music:%1/more" << "music" << "more";
-    QTest::newRow("path only") << "%1/more" << "more" << "more";
-    QTest::newRow("path with trailing slash") << "%1/more/" << "more" << "more";
-    QTest::newRow("existing name") << "docs:%1/more" << "docs" << "docs";
-    QTest::newRow("missing path") << "gone:%1/nothing" << "" << "";
-    QTest::newRow("colon at index 1") << "X:%1/more" << "X" << "more";
+    QTest::newRow("name and path") << "music:%1/more"
+                                   << "music"
+                                   << "more";
+    QTest::newRow("path only") << "%1/more"
+                               << "more"
+                               << "more";
+    QTest::newRow("path with trailing slash") << "%1/more/"
+                                              << "more"
+                                              << "more";
+    QTest::newRow("existing name") << "docs:%1/more"
+                                   << "docs"
+                                   << "docs";
+    QTest::newRow("missing path") << "gone:%1/nothing"
+                                  << ""
+                                  << "";
+    QTest::newRow("colon at index 1") << "X:%1/more"
+                                      << "X"
+                                      << "more";
 }
 
 void TestLinkConnection::shareTexts()
