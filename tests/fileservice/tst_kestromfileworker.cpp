@@ -8,11 +8,11 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
 #include <QThread>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -134,7 +134,8 @@ void tst_KestromFileWorker::cleanup()
 void tst_KestromFileWorker::startWorker()
 {
     m_worker = new KestromFileWorker(m_host.get());
-    m_worker->setLinkAddress(QStringLiteral("localhost"), m_relay->serverPort());
+    // An address, not a name: no host lookup thread in the way.
+    m_worker->setLinkAddress(QStringLiteral("127.0.0.1"), m_relay->serverPort());
     m_worker->setSslConfiguration(m_relay->deviceConfiguration());
     m_thread = new QThread;
     m_worker->moveToThread(m_thread);
@@ -668,11 +669,12 @@ void tst_KestromFileWorker::largeFileRoundTrip()
 
 void tst_KestromFileWorker::stopDisconnects()
 {
-    QSignalSpy disconnected(m_worker, &KestromFileWorker::linkDisconnected);
+    std::atomic<int> disconnected{0}; // counted on the worker thread
+    connect(m_worker, &KestromFileWorker::linkDisconnected, m_worker, [&disconnected] { ++disconnected; }, Qt::DirectConnection);
     QVERIFY(request(LinkMessage::Ping, {}));
     m_worker->stop(); // from another thread: re-posted to the worker's own
     QVERIFY(m_thread->wait(15000));
-    QCOMPARE(disconnected.size(), 1);
+    QCOMPARE(disconnected.load(), 1);
     delete m_thread;
     m_thread = nullptr;
     m_worker = nullptr;
@@ -680,10 +682,11 @@ void tst_KestromFileWorker::stopDisconnects()
 
 void tst_KestromFileWorker::relayCloseDisconnects()
 {
-    QSignalSpy disconnected(m_worker, &KestromFileWorker::linkDisconnected);
+    std::atomic<int> disconnected{0}; // counted on the worker thread
+    connect(m_worker, &KestromFileWorker::linkDisconnected, m_worker, [&disconnected] { ++disconnected; }, Qt::DirectConnection);
     m_relay->link()->disconnectFromHost();
     QVERIFY(QTest::qWaitFor([this] { return m_thread->isFinished(); }, 15000));
-    QCOMPARE(disconnected.size(), 1);
+    QCOMPARE(disconnected.load(), 1);
     delete m_thread;
     m_thread = nullptr;
     m_worker = nullptr;
@@ -703,15 +706,17 @@ void tst_KestromFileWorker::refusedLinkReportsDisconnect()
     m_worker->setSslConfiguration(m_relay->deviceConfiguration());
     m_thread = new QThread;
     m_worker->moveToThread(m_thread);
-    QSignalSpy connected(m_worker, &KestromFileWorker::linkConnected);
-    QSignalSpy disconnected(m_worker, &KestromFileWorker::linkDisconnected);
+    std::atomic<int> connected{0}; // counted on the worker thread
+    connect(m_worker, &KestromFileWorker::linkConnected, m_worker, [&connected] { ++connected; }, Qt::DirectConnection);
+    std::atomic<int> disconnected{0}; // counted on the worker thread
+    connect(m_worker, &KestromFileWorker::linkDisconnected, m_worker, [&disconnected] { ++disconnected; }, Qt::DirectConnection);
     connect(m_thread, &QThread::started, m_worker, &KestromFileWorker::threadStarted, Qt::QueuedConnection);
     connect(m_worker, &KestromFileWorker::linkDisconnected, m_worker, &QObject::deleteLater);
     connect(m_worker, &QObject::destroyed, m_thread, &QThread::quit, Qt::DirectConnection);
     m_thread->start();
     QVERIFY(m_thread->wait(15000));
-    QCOMPARE(disconnected.size(), 1);
-    QCOMPARE(connected.size(), 0);
+    QCOMPARE(disconnected.load(), 1);
+    QCOMPARE(connected.load(), 0);
     delete m_thread;
     m_thread = nullptr;
     m_worker = nullptr;
