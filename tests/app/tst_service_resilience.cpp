@@ -1,0 +1,292 @@
+// How the running service copes with its network: a relay that goes away and
+// comes back, and a link that must go through a SOCKS5 proxy. Real processes
+// against an in-process stand-in cloud on loopback.
+#include "certificateauthority.h"
+#include "ipcclient.h"
+#include "relay.h"
+#include "relayclient.h"
+#include "restservice.h"
+#include "servicerequest.h"
+#include "socks5proxy.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A name only the test's proxy knows: the node reaches it through the proxy or not at all.
+const char ProxiedHost[] = "relay.kestrom.test";
+const QByteArray ProxyUser = "node user";
+const QByteArray ProxyPassword = "pa:ss word";
+
+QString kestromPath()
+{
+    return qEnvironmentVariable("KESTROM_TEST_BINARY_DIR") + QStringLiteral("/app/kestrom");
+}
+
+struct Status
+{
+    int type = -1;
+    QString message;
+};
+
+} // namespace
+
+class TestServiceResilience : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void reconnectsWhenTheRelayReturns();
+    void linksThroughSocksProxy();
+
+private:
+    int runKestrom(const QStringList &args, const QByteArray &input = {});
+    void startService();
+    bool stopService();
+    Status status();
+    bool waitForStatus(int type, int timeoutMs);
+    void startRelay();
+
+    QTemporaryDir m_base;
+    QString m_home;
+    QString m_runtime;
+    QString m_socket;
+    QProcessEnvironment m_env;
+    std::unique_ptr<CertificateAuthority> m_ca;
+    AccountStore m_accounts;
+    std::unique_ptr<RestService> m_rest;
+    std::unique_ptr<Relay> m_relay;
+    quint16 m_relayPort = 0;
+    QProcess m_service;
+};
+
+void TestServiceResilience::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    QVERIFY(QFileInfo(kestromPath()).isExecutable());
+    QVERIFY(m_base.isValid());
+    m_home = m_base.filePath("home");
+    m_runtime = m_base.filePath("runtime");
+    QDir().mkpath(m_home);
+    QDir().mkpath(m_runtime);
+    ::chmod(QFile::encodeName(m_runtime).constData(), 0700);
+    m_socket = m_runtime +
+               (::geteuid() == 0 ? QStringLiteral("/kstservice") : QStringLiteral("/kstservice-%1").arg(::getuid(), 0, 16));
+
+    m_ca = std::make_unique<CertificateAuthority>(CertificateAuthority::create("Kestrom test CA"));
+    m_accounts.add("ann", "s3cret");
+    m_rest = std::make_unique<RestService>(*m_ca, &m_accounts);
+    QVERIFY2(m_rest->start(0), qPrintable(m_rest->errorString()));
+    // The relay comes back on the port it went away from, as a restarted relay would.
+    startRelay();
+    QVERIFY(m_relayPort != 0);
+
+    const QString config = m_home + "/kestrom.conf";
+    QSettings conf(config, QSettings::IniFormat);
+    conf.setValue("Network/host", "localhost");
+    conf.setValue("Network/port", m_relayPort);
+    conf.setValue("Network/restPort", m_rest->port());
+    conf.setValue("Network/TreatSslErrorsAsWarnings", true);
+    conf.setValue("logging/minLevel", 0);
+    conf.sync();
+
+    m_env = QProcessEnvironment::systemEnvironment();
+    m_env.insert("KESTROM_RUNTIME_DIR", m_runtime);
+    m_env.insert("XDG_RUNTIME_DIR", m_runtime);
+    m_env.insert("HOME", m_home);
+    m_env.insert("XDG_CONFIG_HOME", m_home + "/.config");
+    m_env.insert("XDG_DATA_HOME", m_home + "/.local/share");
+    m_env.insert("XDG_CACHE_HOME", m_home + "/.cache");
+    m_env.insert("KESTROM_CONFIG", config);
+    m_env.insert("QT_QPA_PLATFORM", "offscreen");
+}
+
+void TestServiceResilience::cleanupTestCase()
+{
+    if (m_service.state() != QProcess::NotRunning) {
+        m_service.kill();
+        m_service.waitForFinished();
+    }
+}
+
+void TestServiceResilience::startRelay()
+{
+    m_relay = std::make_unique<Relay>(Relay::tlsConfiguration(*m_ca, {"localhost", ProxiedHost}));
+    m_relay->setMaxConnections(2);
+    QVERIFY2(m_relay->listen(QHostAddress::LocalHost, m_relayPort), qPrintable(m_relay->errorString()));
+    m_relayPort = m_relay->ports().value(0);
+}
+
+int TestServiceResilience::runKestrom(const QStringList &args, const QByteArray &input)
+{
+    QProcess process;
+    process.setProcessEnvironment(m_env);
+    process.start(kestromPath(), args);
+    if (!process.waitForStarted())
+        return -1;
+    if (!input.isEmpty())
+        process.write(input);
+    process.closeWriteChannel();
+    // The stand-in cloud lives in this process: keep its event loop turning.
+    QElapsedTimer timer;
+    timer.start();
+    while (process.state() != QProcess::NotRunning && timer.elapsed() < 30000)
+        QTest::qWait(20);
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished();
+        return -1;
+    }
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+void TestServiceResilience::startService()
+{
+    m_service.setProcessEnvironment(m_env);
+    m_service.setProcessChannelMode(QProcess::MergedChannels);
+    m_service.start(kestromPath(), {"-t"});
+    QVERIFY(m_service.waitForStarted());
+    QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(m_socket) || m_service.state() != QProcess::Running; },
+                            20000));
+    QVERIFY2(QTest::qWaitFor([&] { return status().type != -1; }, 20000), m_service.readAll());
+}
+
+bool TestServiceResilience::stopService()
+{
+    if (runKestrom({"-q"}) != 0)
+        return false;
+    QElapsedTimer timer;
+    timer.start();
+    while (m_service.state() != QProcess::NotRunning && timer.elapsed() < 20000)
+        QTest::qWait(50);
+    return m_service.state() == QProcess::NotRunning && m_service.exitStatus() == QProcess::NormalExit &&
+           m_service.exitCode() == 0;
+}
+
+// The reply a control instance gets, type included, which `kestrom -i` does not print.
+Status TestServiceResilience::status()
+{
+    IPCClient client;
+    client.connectToServer(m_socket);
+    Status result;
+    if (!client.waitForConnected(5000))
+        return result;
+    const auto reply = client.sendAndWait(StatusRequest, {});
+    if (reply) {
+        result.type = reply->type;
+        result.message = QString::fromUtf8(reply->payload).section(QLatin1Char(';'), 0, 0);
+    }
+    client.disconnectFromServer();
+    return result;
+}
+
+bool TestServiceResilience::waitForStatus(int type, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs) {
+        if (status().type == type)
+            return true;
+        QTest::qWait(200);
+    }
+    return false;
+}
+
+void TestServiceResilience::reconnectsWhenTheRelayReturns()
+{
+    startService();
+    QCOMPARE(runKestrom({"-l"}, "ann\ns3cret\n"), 0);
+    QVERIFY2(waitForStatus(Online, 60000), m_service.readAll());
+    QCOMPARE(status().message, QStringLiteral("Online"));
+
+    // The relay goes away with the links it held.
+    m_relay.reset();
+    QVERIFY2(QTest::qWaitFor([&] { return status().type != Online; }, 30000), m_service.readAll());
+    // Still trying, not resting in an error state that needs the user.
+    const Status lost = status();
+    QCOMPARE(lost.type, int(Working));
+    QVERIFY2(QStringList({"Offline", "Connecting...", "Connection error"}).contains(lost.message),
+             qPrintable(lost.message));
+
+    // Something that takes connections on the relay's port but is no relay: the node
+    // keeps coming back to it on its own.
+    int attempts = 0;
+    {
+        QTcpServer impostor;
+        QVERIFY2(impostor.listen(QHostAddress::LocalHost, m_relayPort), qPrintable(impostor.errorString()));
+        connect(&impostor, &QTcpServer::newConnection, &impostor, [&] {
+            while (QTcpSocket *socket = impostor.nextPendingConnection()) {
+                ++attempts;
+                socket->abort();
+                socket->deleteLater();
+            }
+        });
+        QVERIFY2(QTest::qWaitFor([&] { return attempts >= 2; }, 30000), qPrintable(QString::number(attempts)));
+        QCOMPARE(status().type, int(Working));
+    }
+
+    // A relay on the same port again: the node is back without being asked.
+    startRelay();
+    QVERIFY2(waitForStatus(Online, 30000), m_service.readAll());
+    QVERIFY(QTest::qWaitFor([&] { return !m_relay->devices().isEmpty(); }, 10000));
+    RelayClient client(m_relay.get());
+    QVERIFY(client.waitForDataLinks(1, 20000));
+
+    QVERIFY(stopService());
+}
+
+void TestServiceResilience::linksThroughSocksProxy()
+{
+    Socks5Proxy proxy;
+    proxy.setCredentials(ProxyUser, ProxyPassword);
+    proxy.mapHost(ProxiedHost, QHostAddress(QHostAddress::LocalHost));
+    QVERIFY2(proxy.listen(QHostAddress::LocalHost, 0), qPrintable(proxy.errorString()));
+
+    // The profile signed in before; now the user turns the proxy on and names a
+    // server that only the proxy can reach.
+    {
+        QSettings store(m_home + "/.config/Norvane/Kestrom.conf", QSettings::IniFormat);
+        QCOMPARE(store.value("Settings/user").toString(), QStringLiteral("ann"));
+        store.beginGroup("Settings");
+        store.setValue("server", ProxiedHost);
+        store.setValue("useProxy", true);
+        store.setValue("proxyHost", "127.0.0.1");
+        store.setValue("proxyPort", proxy.serverPort());
+        store.setValue("proxyUser", QString::fromLatin1(ProxyUser));
+        store.setValue("proxyPassword", QString::fromLatin1(ProxyPassword));
+        store.endGroup();
+        store.setValue("Network/host", ProxiedHost);
+    }
+
+    startService();
+    QVERIFY2(waitForStatus(Online, 60000), m_service.readAll());
+    RelayClient client(m_relay.get());
+    QVERIFY(client.waitForDataLinks(1, 20000));
+
+    // The command link and the data links all came through the proxy, to the name it alone resolves.
+    const QString target = QStringLiteral("%1:%2").arg(ProxiedHost).arg(m_relayPort);
+    QVERIFY2(proxy.relayedTargets().count(target) >= 2, qPrintable(proxy.relayedTargets().join(',')));
+    QVERIFY(!proxy.offeredCredentials().isEmpty());
+    for (const Socks5Proxy::Credentials &offered : proxy.offeredCredentials()) {
+        QCOMPARE(offered.user, ProxyUser);
+        QCOMPARE(offered.password, ProxyPassword);
+    }
+    QCOMPARE(proxy.refusedCount(), 0);
+
+    QVERIFY(stopService());
+}
+
+QTEST_GUILESS_MAIN(TestServiceResilience)
+#include "tst_service_resilience.moc"
