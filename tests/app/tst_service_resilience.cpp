@@ -49,6 +49,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void reconnectsWhenTheRelayReturns();
+    void proxyRefusingTheCredentialsKeepsTheNodeTrying();
     void linksThroughSocksProxy();
 
 private:
@@ -58,6 +59,7 @@ private:
     Status status();
     bool waitForStatus(int type, int timeoutMs);
     void startRelay();
+    void configureProxy(const Socks5Proxy &proxy, const QByteArray &user, const QByteArray &password);
 
     QTemporaryDir m_base;
     QString m_home;
@@ -247,28 +249,60 @@ void TestServiceResilience::reconnectsWhenTheRelayReturns()
     QVERIFY(stopService());
 }
 
+// The profile signed in before; now the user turns the proxy on and names a
+// server that only the proxy can reach.
+void TestServiceResilience::configureProxy(const Socks5Proxy &proxy, const QByteArray &user,
+                                           const QByteArray &password)
+{
+    QSettings store(m_home + "/.config/Norvane/Kestrom.conf", QSettings::IniFormat);
+    QCOMPARE(store.value("Settings/user").toString(), QStringLiteral("ann"));
+    store.beginGroup("Settings");
+    store.setValue("server", ProxiedHost);
+    store.setValue("useProxy", true);
+    store.setValue("proxyHost", "127.0.0.1");
+    store.setValue("proxyPort", proxy.serverPort());
+    store.setValue("proxyUser", QString::fromLatin1(user));
+    store.setValue("proxyPassword", QString::fromLatin1(password));
+    store.endGroup();
+    store.setValue("Network/host", ProxiedHost);
+}
+
+void TestServiceResilience::proxyRefusingTheCredentialsKeepsTheNodeTrying()
+{
+    Socks5Proxy proxy;
+    proxy.setCredentials(ProxyUser, ProxyPassword);
+    proxy.mapHost(ProxiedHost, QHostAddress(QHostAddress::LocalHost));
+    QVERIFY2(proxy.listen(QHostAddress::LocalHost, 0), qPrintable(proxy.errorString()));
+    configureProxy(proxy, ProxyUser, "wrong");
+
+    startService();
+    // Turned away more than once: the node retries on its own and never claims to be online.
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     const Status now = status();
+                     return now.type == Online || proxy.offeredCredentials().size() >= 2;
+                 },
+                 40000),
+             m_service.readAll());
+    const Status refused = status();
+    QCOMPARE(refused.type, int(Working));
+    QCOMPARE(proxy.relayedCount(), 0);
+    QVERIFY(proxy.refusedCount() >= 2);
+    for (const Socks5Proxy::Credentials &offered : proxy.offeredCredentials()) {
+        QCOMPARE(offered.user, ProxyUser);
+        QCOMPARE(offered.password, QByteArray("wrong"));
+    }
+
+    QVERIFY(stopService());
+}
+
 void TestServiceResilience::linksThroughSocksProxy()
 {
     Socks5Proxy proxy;
     proxy.setCredentials(ProxyUser, ProxyPassword);
     proxy.mapHost(ProxiedHost, QHostAddress(QHostAddress::LocalHost));
     QVERIFY2(proxy.listen(QHostAddress::LocalHost, 0), qPrintable(proxy.errorString()));
-
-    // The profile signed in before; now the user turns the proxy on and names a
-    // server that only the proxy can reach.
-    {
-        QSettings store(m_home + "/.config/Norvane/Kestrom.conf", QSettings::IniFormat);
-        QCOMPARE(store.value("Settings/user").toString(), QStringLiteral("ann"));
-        store.beginGroup("Settings");
-        store.setValue("server", ProxiedHost);
-        store.setValue("useProxy", true);
-        store.setValue("proxyHost", "127.0.0.1");
-        store.setValue("proxyPort", proxy.serverPort());
-        store.setValue("proxyUser", QString::fromLatin1(ProxyUser));
-        store.setValue("proxyPassword", QString::fromLatin1(ProxyPassword));
-        store.endGroup();
-        store.setValue("Network/host", ProxiedHost);
-    }
+    configureProxy(proxy, ProxyUser, ProxyPassword);
 
     startService();
     QVERIFY2(waitForStatus(Online, 60000), m_service.readAll());
@@ -283,6 +317,15 @@ void TestServiceResilience::linksThroughSocksProxy()
         QCOMPARE(offered.user, ProxyUser);
         QCOMPARE(offered.password, ProxyPassword);
     }
+    QCOMPARE(proxy.refusedCount(), 0);
+
+    // Signing in again asks the provisioning service through the proxy as well.
+    const int requestsBefore = m_rest->requestCount();
+    QCOMPARE(runKestrom({"-l"}, "ann\ns3cret\n"), 0);
+    QVERIFY2(QTest::qWaitFor([&] { return m_rest->requestCount() > requestsBefore; }, 30000), m_service.readAll());
+    QVERIFY2(proxy.relayedTargets().contains(QStringLiteral("%1:%2").arg(ProxiedHost).arg(m_rest->port())),
+             qPrintable(proxy.relayedTargets().join(',')));
+    QVERIFY2(waitForStatus(Online, 60000), m_service.readAll());
     QCOMPARE(proxy.refusedCount(), 0);
 
     QVERIFY(stopService());
