@@ -3,6 +3,7 @@
 #include "localdb.h"
 #include "localfilebackend.h"
 #include "mimetypes.h"
+#include "resourcekeys.h"
 
 #include <QAtomicInt>
 #include <QCache>
@@ -15,15 +16,14 @@
 
 namespace CustomAttributes {
 
+using namespace ResourceKeys;
+
 namespace {
 
 const QString keyCustomTitle = QStringLiteral("customtitle");
 const QString keyCustomDescr = QStringLiteral("customdescr");
 const QString keyLongDescr = QStringLiteral("longdescr");
-const QString keyTitle = QStringLiteral("title");
-const QString keyDescription = QStringLiteral("description");
 const QString keyDescrVersion = QStringLiteral("descrVersion");
-const QString keyCover = QStringLiteral("cover");
 const QString keyAlbum = QStringLiteral("album");
 const QString keyArtist = QStringLiteral("artist");
 const QString keyPreview = QStringLiteral("preview");

@@ -2,6 +2,7 @@
 
 #include "mimetypes.h"
 #include "pathguard.h"
+#include "resourcekeys.h"
 #include "resourcelinks.h"
 #include "resourcepreview.h"
 #include "storageids.h"
@@ -11,32 +12,12 @@
 #include <QDirIterator>
 #include <QStorageInfo>
 
+using namespace ResourceKeys;
+
 namespace {
 
 QAtomicInt openBackends;
 
-const QString keySize = QStringLiteral("size");
-const QString keyLastModDate = QStringLiteral("lastModDate");
-const QString keyCreatedDate = QStringLiteral("createdDate");
-const QString keyLastReadDate = QStringLiteral("lastReadDate");
-const QString keyContentType = QStringLiteral("contentType");
-const QString keyExists = QStringLiteral("exists");
-const QString keyIsReadable = QStringLiteral("isReadable");
-const QString keyIsWritable = QStringLiteral("isWritable");
-const QString keyParentExists = QStringLiteral("parentExists");
-const QString keyIsDir = QStringLiteral("isDir");
-const QString keyIsFile = QStringLiteral("isFile");
-const QString keyIsExecutable = QStringLiteral("isExecutable");
-const QString keyBlockSize = QStringLiteral("blockSize");
-const QString keyBytesAvailable = QStringLiteral("bytesAvailable");
-const QString keyBytesFree = QStringLiteral("bytesFree");
-const QString keyBytesTotal = QStringLiteral("bytesTotal");
-const QString keyBytesUsed = QStringLiteral("bytesUsed");
-const QString keyNlink = QStringLiteral("nlink");
-const QString keyStorageId = QStringLiteral("storageID");
-const QString keyCustomAttributes = QStringLiteral("customAttributes");
-const QString keyLink = QStringLiteral("link");
-const QString keyLinkData = QStringLiteral("linkData");
 const QString keyItemPath = QStringLiteral("itemPath");
 const QString folderType = QStringLiteral("folder");
 const QString readmeSuffix = QStringLiteral(".Readme.md");

@@ -1,6 +1,7 @@
 #include "localresource.h"
 
 #include "pathguard.h"
+#include "resourcekeys.h"
 #include "resourcelinks.h"
 #include "resourcepreview.h"
 
@@ -10,34 +11,14 @@
 
 #include <algorithm>
 
+using namespace ResourceKeys;
+
 namespace {
 
 // Guards every node's instance list and every instance's source pointer. Nothing else is
 // locked while it is held, so it can be taken under any node lock.
 std::mutex instanceRegistry;
 
-const QString keyLastModDate = QStringLiteral("lastModDate");
-const QString keyCreatedDate = QStringLiteral("createdDate");
-const QString keyLastReadDate = QStringLiteral("lastReadDate");
-const QString keyContentType = QStringLiteral("contentType");
-const QString keyExists = QStringLiteral("exists");
-const QString keyIsReadable = QStringLiteral("isReadable");
-const QString keyIsWritable = QStringLiteral("isWritable");
-const QString keyParentExists = QStringLiteral("parentExists");
-const QString keyIsDir = QStringLiteral("isDir");
-const QString keyIsFile = QStringLiteral("isFile");
-const QString keyIsExecutable = QStringLiteral("isExecutable");
-const QString keyBlockSize = QStringLiteral("blockSize");
-const QString keyBytesAvailable = QStringLiteral("bytesAvailable");
-const QString keyBytesFree = QStringLiteral("bytesFree");
-const QString keyBytesTotal = QStringLiteral("bytesTotal");
-const QString keyBytesUsed = QStringLiteral("bytesUsed");
-const QString keyNlink = QStringLiteral("nlink");
-const QString keyStorageId = QStringLiteral("storageID");
-const QString keyCustomAttributes = QStringLiteral("customAttributes");
-const QString keyLink = QStringLiteral("link");
-const QString keyLinkData = QStringLiteral("linkData");
-const QString keySize = QStringLiteral("size");
 const QString keyEtag = QStringLiteral("etag");
 const QString keyBytesToCache = QStringLiteral("bytesToCache");
 

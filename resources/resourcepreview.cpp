@@ -5,6 +5,7 @@
 #include "localresource.h"
 #include "previewlog.h"
 #include "previewrenderer.h"
+#include "resourcekeys.h"
 
 #include <QFile>
 #include <QHash>
@@ -12,12 +13,10 @@
 
 namespace ResourcePreview {
 
+using namespace ResourceKeys;
+
 namespace {
 
-const QString keyCover = QStringLiteral("cover");
-const QString keyDescription = QStringLiteral("description");
-const QString keyTitle = QStringLiteral("title");
-const QString keyCustomAttributes = QStringLiteral("customAttributes");
 
 // Readmes are texts for a card; a text item is its own readme and may be a large log file.
 constexpr qint64 MaxReadmeSize = 16 * 1024 * 1024;
