@@ -8,6 +8,7 @@
 #include "relayclient.h"
 #include "relaynotice.h"
 #include "restservice.h"
+#include "servicesandbox.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -21,21 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-struct Run
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-QString kestromPath()
-{
-    return qEnvironmentVariable("KESTROM_TEST_BINARY_DIR") + QStringLiteral("/app/kestrom");
-}
-
-} // namespace
+using Run = ServiceSandbox::Run;
 
 class TestServiceEndToEnd : public QObject
 {
@@ -55,10 +42,10 @@ private:
     bool waitForNotice(LinkMessage::LinkMessageType type, const QString &needle, int timeoutMs);
     QString remotePath(const QString &share, const QString &file) const;
 
-    QTemporaryDir m_base;
+    ServiceSandbox m_sandbox;
+    QString m_base;
     QString m_home;
     QString m_runtime;
-    QProcessEnvironment m_env;
     std::unique_ptr<CertificateAuthority> m_ca;
     AccountStore m_accounts;
     std::unique_ptr<RestService> m_rest;
@@ -70,13 +57,11 @@ private:
 void TestServiceEndToEnd::initTestCase()
 {
     QStandardPaths::setTestModeEnabled(true);
-    QVERIFY(QFileInfo(kestromPath()).isExecutable());
-    QVERIFY(m_base.isValid());
-    m_home = m_base.filePath("home");
-    m_runtime = m_base.filePath("runtime");
-    QDir().mkpath(m_home);
-    QDir().mkpath(m_runtime);
-    ::chmod(QFile::encodeName(m_runtime).constData(), 0700);
+    QVERIFY(QFileInfo(ServiceSandbox::kestromPath()).isExecutable());
+    QVERIFY(m_sandbox.isValid());
+    m_base = m_sandbox.base();
+    m_home = m_sandbox.home();
+    m_runtime = m_sandbox.runtime();
 
     m_ca = std::make_unique<CertificateAuthority>(CertificateAuthority::create("Kestrom test CA"));
     m_accounts.add("ann", "s3cret");
@@ -85,26 +70,7 @@ void TestServiceEndToEnd::initTestCase()
     m_relay = std::make_unique<Relay>(Relay::tlsConfiguration(*m_ca));
     m_relay->setMaxConnections(2);
     QVERIFY2(m_relay->listen(QHostAddress::LocalHost, 0), qPrintable(m_relay->errorString()));
-
-    const QString config = m_home + "/kestrom.conf";
-    QSettings conf(config, QSettings::IniFormat);
-    conf.setValue("Network/host", "localhost");
-    conf.setValue("Network/port", m_relay->ports().value(0));
-    conf.setValue("Network/restPort", m_rest->port());
-    // The node learns the service's CA only by provisioning.
-    conf.setValue("Network/TreatSslErrorsAsWarnings", true);
-    conf.setValue("logging/minLevel", 0);
-    conf.sync();
-
-    m_env = QProcessEnvironment::systemEnvironment();
-    m_env.insert("KESTROM_RUNTIME_DIR", m_runtime);
-    m_env.insert("XDG_RUNTIME_DIR", m_runtime);
-    m_env.insert("HOME", m_home);
-    m_env.insert("XDG_CONFIG_HOME", m_home + "/.config");
-    m_env.insert("XDG_DATA_HOME", m_home + "/.local/share");
-    m_env.insert("XDG_CACHE_HOME", m_home + "/.cache");
-    m_env.insert("KESTROM_CONFIG", config);
-    m_env.insert("QT_QPA_PLATFORM", "offscreen");
+    m_sandbox.writeConfig(m_relay->ports().value(0), m_rest->port());
 }
 
 void TestServiceEndToEnd::cleanupTestCase()
@@ -117,36 +83,18 @@ void TestServiceEndToEnd::cleanupTestCase()
 
 Run TestServiceEndToEnd::kestrom(const QStringList &args, const QByteArray &input)
 {
-    QProcess process;
-    process.setProcessEnvironment(m_env);
-    process.start(kestromPath(), args);
-    Run run;
-    if (!process.waitForStarted())
-        return run;
-    if (!input.isEmpty())
-        process.write(input);
-    process.closeWriteChannel();
-    // The control instance is short-lived; keep the event loop turning meanwhile,
-    // since the stand-in cloud lives in this process.
-    QElapsedTimer timer;
-    timer.start();
-    while (process.state() != QProcess::NotRunning && timer.elapsed() < 30000)
-        QTest::qWait(20);
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = process.readAllStandardOutput();
-    run.err = process.readAllStandardError();
-    return run;
+    return m_sandbox.run(args, input);
 }
 
 void TestServiceEndToEnd::startService()
 {
-    m_service.setProcessEnvironment(m_env);
+    m_service.setProcessEnvironment(m_sandbox.environment());
     m_service.setProcessChannelMode(QProcess::MergedChannels);
-    m_service.start(kestromPath(), {"-t"});
+    m_service.start(ServiceSandbox::kestromPath(), {"-t"});
     QVERIFY(m_service.waitForStarted());
     // Until the service listens, a control instance would find none and become
     // the service itself.
-    const QString socket = m_runtime + (::geteuid() == 0 ? "/kstservice" : QString("/kstservice-%1").arg(::getuid(), 0, 16));
+    const QString socket = m_sandbox.socketPath();
     QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(socket) || m_service.state() != QProcess::Running; },
                             20000));
     QVERIFY2(waitForStatus("User: ", 20000), m_service.readAll());
@@ -219,7 +167,7 @@ void TestServiceEndToEnd::signInShareServeAndQuit()
     QVERIFY(QFile::exists(m_home + "/.local/share/Norvane/Kestrom/ssl/user.crt"));
 
     // A share added by a control instance is announced and served.
-    const QString folder = m_base.filePath("Pictures");
+    const QString folder = QDir(m_base).filePath("Pictures");
     QDir().mkpath(folder);
     QByteArray content(300000, Qt::Uninitialized);
     for (int i = 0; i < content.size(); ++i)
@@ -255,7 +203,7 @@ void TestServiceEndToEnd::signInShareServeAndQuit()
     QVERIFY(waitForNotice(LinkMessage::CollectionChanged, "Pictures", 20000));
 
     // A second share, then the first removed: the second is what is kept.
-    const QString second = m_base.filePath("Music");
+    const QString second = QDir(m_base).filePath("Music");
     QDir().mkpath(second);
     QCOMPARE(kestrom({"-a", second}).exitCode, 0);
     QCOMPARE(kestrom({"-r", "Pictures"}).exitCode, 0);

@@ -6,6 +6,7 @@
 #include "relay.h"
 #include "relayclient.h"
 #include "restservice.h"
+#include "servicesandbox.h"
 #include "servicerequest.h"
 #include "socks5proxy.h"
 
@@ -28,10 +29,6 @@ const char ProxiedHost[] = "relay.kestrom.test";
 const QByteArray ProxyUser = "node user";
 const QByteArray ProxyPassword = "pa:ss word";
 
-QString kestromPath()
-{
-    return qEnvironmentVariable("KESTROM_TEST_BINARY_DIR") + QStringLiteral("/app/kestrom");
-}
 
 struct Status
 {
@@ -61,11 +58,9 @@ private:
     void startRelay();
     void configureProxy(const Socks5Proxy &proxy, const QByteArray &user, const QByteArray &password);
 
-    QTemporaryDir m_base;
+    ServiceSandbox m_sandbox;
     QString m_home;
-    QString m_runtime;
     QString m_socket;
-    QProcessEnvironment m_env;
     std::unique_ptr<CertificateAuthority> m_ca;
     AccountStore m_accounts;
     std::unique_ptr<RestService> m_rest;
@@ -77,15 +72,10 @@ private:
 void TestServiceResilience::initTestCase()
 {
     QStandardPaths::setTestModeEnabled(true);
-    QVERIFY(QFileInfo(kestromPath()).isExecutable());
-    QVERIFY(m_base.isValid());
-    m_home = m_base.filePath("home");
-    m_runtime = m_base.filePath("runtime");
-    QDir().mkpath(m_home);
-    QDir().mkpath(m_runtime);
-    ::chmod(QFile::encodeName(m_runtime).constData(), 0700);
-    m_socket = m_runtime +
-               (::geteuid() == 0 ? QStringLiteral("/kstservice") : QStringLiteral("/kstservice-%1").arg(::getuid(), 0, 16));
+    QVERIFY(QFileInfo(ServiceSandbox::kestromPath()).isExecutable());
+    QVERIFY(m_sandbox.isValid());
+    m_home = m_sandbox.home();
+    m_socket = m_sandbox.socketPath();
 
     m_ca = std::make_unique<CertificateAuthority>(CertificateAuthority::create("Kestrom test CA"));
     m_accounts.add("ann", "s3cret");
@@ -94,25 +84,7 @@ void TestServiceResilience::initTestCase()
     // The relay comes back on the port it went away from, as a restarted relay would.
     startRelay();
     QVERIFY(m_relayPort != 0);
-
-    const QString config = m_home + "/kestrom.conf";
-    QSettings conf(config, QSettings::IniFormat);
-    conf.setValue("Network/host", "localhost");
-    conf.setValue("Network/port", m_relayPort);
-    conf.setValue("Network/restPort", m_rest->port());
-    conf.setValue("Network/TreatSslErrorsAsWarnings", true);
-    conf.setValue("logging/minLevel", 0);
-    conf.sync();
-
-    m_env = QProcessEnvironment::systemEnvironment();
-    m_env.insert("KESTROM_RUNTIME_DIR", m_runtime);
-    m_env.insert("XDG_RUNTIME_DIR", m_runtime);
-    m_env.insert("HOME", m_home);
-    m_env.insert("XDG_CONFIG_HOME", m_home + "/.config");
-    m_env.insert("XDG_DATA_HOME", m_home + "/.local/share");
-    m_env.insert("XDG_CACHE_HOME", m_home + "/.cache");
-    m_env.insert("KESTROM_CONFIG", config);
-    m_env.insert("QT_QPA_PLATFORM", "offscreen");
+    m_sandbox.writeConfig(m_relayPort, m_rest->port());
 }
 
 void TestServiceResilience::cleanupTestCase()
@@ -133,32 +105,14 @@ void TestServiceResilience::startRelay()
 
 int TestServiceResilience::runKestrom(const QStringList &args, const QByteArray &input)
 {
-    QProcess process;
-    process.setProcessEnvironment(m_env);
-    process.start(kestromPath(), args);
-    if (!process.waitForStarted())
-        return -1;
-    if (!input.isEmpty())
-        process.write(input);
-    process.closeWriteChannel();
-    // The stand-in cloud lives in this process: keep its event loop turning.
-    QElapsedTimer timer;
-    timer.start();
-    while (process.state() != QProcess::NotRunning && timer.elapsed() < 30000)
-        QTest::qWait(20);
-    if (process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished();
-        return -1;
-    }
-    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return m_sandbox.run(args, input).exitCode;
 }
 
 void TestServiceResilience::startService()
 {
-    m_service.setProcessEnvironment(m_env);
+    m_service.setProcessEnvironment(m_sandbox.environment());
     m_service.setProcessChannelMode(QProcess::MergedChannels);
-    m_service.start(kestromPath(), {"-t"});
+    m_service.start(ServiceSandbox::kestromPath(), {"-t"});
     QVERIFY(m_service.waitForStarted());
     QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(m_socket) || m_service.state() != QProcess::Running; },
                             20000));
