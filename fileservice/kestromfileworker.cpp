@@ -212,7 +212,10 @@ void KestromFileWorker::messageRecieved(LinkSocket *serverSocket, LinkMessage *m
     // The socket may deliver many frames before control returns to the event
     // loop (a reply's wait for the write reads on); a payload held until the
     // deferred delete would pile up a whole upload in memory.
-    message->takeData();
+    if (serverSocket == m_socket)
+        m_socket->recycle(message->takeData());
+    else
+        message->takeData();
     message->setParams(QVariantHash());
     message->setAttributes(LinkAttributes());
     message->deleteLater();
@@ -517,9 +520,16 @@ KestromFileWorker::Reply KestromFileWorker::handleRead(const LinkMessage &messag
     if (toInt64(params, QStringLiteral("maxReadSize"), &requested) && requested > 0)
         size = qMin(requested, MaxReadSizeCap);
 
+    // The reply is sent before the next request is read, so one buffer serves them all:
+    // a fresh payload-sized allocation per read costs more than the read itself.
+    if (qint64(m_readBuffer.size()) < size)
+        m_readBuffer.resize(size_t(size));
+    const qint64 got = r->readInto(m_readBuffer.data(), size);
     Reply reply;
     reply.type = LinkMessage::FileRead;
-    reply.data = r->read(size);
+    // Nothing read travels as a null payload, as it always has.
+    if (got > 0)
+        reply.data = QByteArray::fromRawData(m_readBuffer.data(), int(got));
     if (r->atEnd())
         reply.params.insert(QStringLiteral("atEnd"), true);
     reply.params.insert(QStringLiteral("pos"), qint64(r->pos()));

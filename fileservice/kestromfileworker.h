@@ -11,6 +11,8 @@
 #include <QString>
 #include <QVariantHash>
 
+#include <vector>
+
 class CloudResource;
 class HostResource;
 class LinkSocket;
@@ -115,6 +117,9 @@ private:
     QSslConfiguration m_sslConfiguration;
     bool m_sslConfigurationSet = false;
     bool m_disconnectedEmitted = false;
+
+    // Holds each read's bytes until its reply is written; as large as the largest read.
+    std::vector<char> m_readBuffer;
 
     QHash<QString, CloudResource *> m_handles;
     QHash<QString, QString> m_paths;

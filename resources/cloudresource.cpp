@@ -1,6 +1,7 @@
 #include "cloudresource.h"
 
 #include <QAtomicInteger>
+#include <cstring>
 #include <QCryptographicHash>
 #include <QLocale>
 #include <mutex>
@@ -20,6 +21,15 @@ CloudResource::CloudResource()
 }
 
 CloudResource::~CloudResource() = default;
+
+qint64 CloudResource::readInto(char *data, qint64 maxLength)
+{
+    if (maxLength < 0)
+        return -1;
+    const QByteArray bytes = read(maxLength);
+    memcpy(data, bytes.constData(), size_t(bytes.size()));
+    return bytes.size();
+}
 
 bool CloudResource::remove(bool)
 {

@@ -39,6 +39,9 @@ public:
     virtual void close() = 0;
     virtual QByteArray readAt(qint64 position, qint64 maxLength) = 0;
     virtual QByteArray read(qint64 maxLength) = 0;
+    // Reads into the caller's buffer, so that a reader of many blocks can reuse one;
+    // -1 on error, as QIODevice::read.
+    virtual qint64 readInto(char *data, qint64 maxLength);
     virtual qint64 write(const QByteArray &data) = 0;
     virtual bool atEnd() = 0;
     virtual bool exists() = 0;

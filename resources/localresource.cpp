@@ -301,6 +301,14 @@ QByteArray LocalResource::read(qint64 maxLength)
     return m_device->read(maxLength);
 }
 
+qint64 LocalResource::readInto(char *data, qint64 maxLength)
+{
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    if (!m_device->isOpen() || maxLength < 0)
+        return -1;
+    return m_device->read(data, maxLength);
+}
+
 qint64 LocalResource::write(const QByteArray &data)
 {
     std::lock_guard<std::recursive_mutex> locker(m_lock);

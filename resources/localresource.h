@@ -42,6 +42,7 @@ public:
     void close() override;
     QByteArray readAt(qint64 position, qint64 maxLength) override;
     QByteArray read(qint64 maxLength) override;
+    qint64 readInto(char *data, qint64 maxLength) override;
     qint64 write(const QByteArray &data) override;
     bool atEnd() override;
     bool exists() override;

@@ -43,10 +43,11 @@ bool LinkDriver::waitForLink(int timeoutMs)
 
 void LinkDriver::onMessage(LinkSocket *socket, LinkMessage *message)
 {
-    Q_UNUSED(socket)
     std::unique_ptr<LinkMessage> owned(message);
     if (m_onReply)
         m_onReply(message);
+    if (m_link == socket)
+        m_link->recycle(message->takeData());
 }
 
 bool LinkDriver::pipeline(qint64 total, int inFlight, const std::function<bool(qint64)> &sendRequest,

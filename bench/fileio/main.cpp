@@ -6,7 +6,8 @@
 // plain QSslSocket client shows what the Qt TLS stack costs the receiving side.
 //
 // Needs nginx and curl (Debian: apt-get install nginx-light curl). Usage:
-//   bench_fileio [--size-mib N] [--chunk-kib N] [--dir FOLDER]
+//   bench_fileio [--size-mib N] [--chunk-kib N] [--dir FOLDER] [--only read|write]
+//                [--rounds N]
 // The data file goes to a temporary folder under FOLDER (default: the system's
 // temporary folder) and is removed afterwards.
 
@@ -22,10 +23,12 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QSslKey>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -95,6 +98,19 @@ Figures measure(const QString &name, qint64 pid, const std::function<qint64()> &
     return figures;
 }
 
+// Time and CPU are the median rounds' (by time and by CPU each); memory is the largest growth.
+Figures median(QList<Figures> all)
+{
+    Figures result = all.first();
+    std::sort(all.begin(), all.end(), [](const Figures &a, const Figures &b) { return a.seconds < b.seconds; });
+    result.seconds = all.at(all.size() / 2).seconds;
+    std::sort(all.begin(), all.end(), [](const Figures &a, const Figures &b) { return a.cpuSeconds < b.cpuSeconds; });
+    result.cpuSeconds = all.at(all.size() / 2).cpuSeconds;
+    for (const Figures &f : all)
+        result.memoryGrowth = qMax(result.memoryGrowth, f.memoryGrowth);
+    return result;
+}
+
 void fail(const QString &what)
 {
     std::fprintf(stderr, "bench_fileio: %s\n", qPrintable(what));
@@ -112,6 +128,9 @@ int main(int argc, char *argv[])
     qint64 sizeMiB = 1024;
     qint64 chunkKiB = 1024;
     QString parent = QDir::tempPath();
+    QString only; // a single phase, for profiling the serving process
+    int roundCount = 3;
+
     for (int i = 1; i + 1 < arguments.size(); i += 2) {
         if (arguments.at(i) == QLatin1String("--size-mib"))
             sizeMiB = arguments.at(i + 1).toLongLong();
@@ -119,6 +138,10 @@ int main(int argc, char *argv[])
             chunkKiB = arguments.at(i + 1).toLongLong();
         else if (arguments.at(i) == QLatin1String("--dir"))
             parent = arguments.at(i + 1);
+        else if (arguments.at(i) == QLatin1String("--only"))
+            only = arguments.at(i + 1);
+        else if (arguments.at(i) == QLatin1String("--rounds"))
+            roundCount = qMax(1, arguments.at(i + 1).toInt());
     }
     const qint64 size = sizeMiB * 1024 * 1024;
     const qint64 chunk = chunkKiB * 1024;
@@ -152,33 +175,11 @@ int main(int argc, char *argv[])
     relay.setPrivateKey(server.key);
     relay.setPeerVerifyMode(QSslSocket::VerifyPeer);
 
-    QList<Figures> results;
-    {
-        NginxServer nginx(work.filePath(QStringLiteral("nginx")), share, identity + QStringLiteral("/server.crt"),
-                          identity + QStringLiteral("/server.key"));
-        QString error;
-        if (!nginx.start(&error))
-            return fail(error), 1;
-        results << measure(QStringLiteral("nginx download, curl"), nginx.pid(), [&] {
-            QProcess curl;
-            curl.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            curl.start(QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
-                                                QStringLiteral("-w"), QStringLiteral("%{size_download}"),
-                                                QStringLiteral("--cacert"), identity + QStringLiteral("/ca.crt"),
-                                                QStringLiteral("https://localhost:%1/data.bin").arg(nginx.port())});
-            if (!curl.waitForFinished(600000) || curl.exitCode() != 0) {
-                fail(QStringLiteral("curl failed: ") + curl.errorString());
-                return qint64(-1);
-            }
-            return curl.readAllStandardOutput().trimmed().toLongLong();
-        });
-        results << measure(QStringLiteral("nginx download, QSslSocket"), nginx.pid(), [&] {
-            const qint64 bytes = httpsDownload(nginx.port(), QStringLiteral("/data.bin"), client, &error);
-            if (bytes < 0)
-                fail(error);
-            return bytes;
-        });
-    }
+    NginxServer nginx(work.filePath(QStringLiteral("nginx")), share, identity + QStringLiteral("/server.crt"),
+                      identity + QStringLiteral("/server.key"));
+    QString error;
+    if (!nginx.start(&error))
+        return fail(error), 1;
 
     LinkDriver driver(relay);
     QProcess node;
@@ -193,12 +194,6 @@ int main(int argc, char *argv[])
                                                         {QStringLiteral("read"), true}});
     if (!reply || reply->result() != LinkMessage::OK || reply->params().value(QStringLiteral("size")).toLongLong() != size)
         return fail(QStringLiteral("cannot open the data file through the link")), 1;
-    for (int inFlight : {1, 16}) {
-        results << measure(QStringLiteral("link read, %1 in flight").arg(inFlight), node.processId(),
-                           [&] { return driver.readAll(QStringLiteral("r"), size, chunk, inFlight); });
-    }
-    driver.request(LinkMessage::FileClose, {{QStringLiteral("ID"), QStringLiteral("r")}});
-
     reply = driver.request(LinkMessage::FileOpen, {{QStringLiteral("filePath"), QStringLiteral("/benchhost/bench/written.bin")},
                                                    {QStringLiteral("ID"), QStringLiteral("w")},
                                                    {QStringLiteral("write"), true},
@@ -206,8 +201,50 @@ int main(int argc, char *argv[])
     if (!reply || reply->result() != LinkMessage::OK)
         return fail(QStringLiteral("cannot create a file through the link")), 1;
     const QByteArray writeChunk = patternChunk(chunk);
-    results << measure(QStringLiteral("link write, 16 in flight"), node.processId(),
-                       [&] { return driver.writeAll(QStringLiteral("w"), size, writeChunk, 16); });
+
+    // The machines this runs on are shared: the rounds interleave the contestants, and
+    // each figure is the median of its rounds.
+    QMap<QString, QList<Figures>> rounds;
+    QStringList order;
+    auto record = [&](const Figures &figures) {
+        if (!order.contains(figures.name))
+            order << figures.name;
+        rounds[figures.name] << figures;
+    };
+    for (int round = 0; round < roundCount; ++round) {
+        record(measure(QStringLiteral("nginx download, curl"), nginx.pid(), [&] {
+            QProcess curl;
+            curl.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            curl.start(QStringLiteral("curl"), {QStringLiteral("-sS"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                                                QStringLiteral("-w"), QStringLiteral("%{size_download}"),
+                                                QStringLiteral("--cacert"), identity + QStringLiteral("/ca.crt"),
+                                                QStringLiteral("https://localhost:%1/data.bin").arg(nginx.port())});
+            if (!curl.waitForFinished(600000) || curl.exitCode() != 0) {
+                fail(QStringLiteral("curl failed: ") + curl.errorString());
+                return qint64(-1);
+            }
+            return curl.readAllStandardOutput().trimmed().toLongLong();
+        }));
+        record(measure(QStringLiteral("nginx download, QSslSocket"), nginx.pid(), [&] {
+            const qint64 bytes = httpsDownload(nginx.port(), QStringLiteral("/data.bin"), client, &error);
+            if (bytes < 0)
+                fail(error);
+            return bytes;
+        }));
+        for (int inFlight : {1, 16}) {
+            if (only == QLatin1String("write"))
+                break;
+            record(measure(QStringLiteral("link read, %1 in flight").arg(inFlight), node.processId(),
+                           [&] { return driver.readAll(QStringLiteral("r"), size, chunk, inFlight); }));
+        }
+        if (only != QLatin1String("read")) {
+            record(measure(QStringLiteral("link write, 16 in flight"), node.processId(),
+                           [&] { return driver.writeAll(QStringLiteral("w"), size, writeChunk, 16); }));
+        }
+    }
+    nginx.stop();
+
+    driver.request(LinkMessage::FileClose, {{QStringLiteral("ID"), QStringLiteral("r")}});
     driver.request(LinkMessage::FileClose, {{QStringLiteral("ID"), QStringLiteral("w")}});
     driver.closeLink();
     // The close has to reach the node through this event loop before it can exit.
@@ -218,14 +255,17 @@ int main(int argc, char *argv[])
     if (!node.waitForFinished(1000))
         node.kill();
 
-    const Figures &base = results.first();
-    std::printf("\n%lld MiB file, link chunk %lld KiB, MB = 10^6 bytes\n", sizeMiB, chunkKiB);
+    std::printf("\n%lld MiB file, link chunk %lld KiB, median of %d rounds, MB = 10^6 bytes\n", sizeMiB, chunkKiB,
+                roundCount);
     std::printf("%-28s %10s %8s %12s %8s %12s\n", "", "MB/s", "ratio", "CPU s/GiB", "ratio", "mem MiB");
-    for (const Figures &f : qAsConst(results)) {
-        if (f.bytes != size) {
-            std::printf("%-28s failed (%lld of %lld bytes)\n", qPrintable(f.name), f.bytes, size);
+    const Figures base = median(rounds.value(order.first()));
+    for (const QString &name : qAsConst(order)) {
+        const QList<Figures> &all = rounds[name];
+        if (std::any_of(all.begin(), all.end(), [size](const Figures &f) { return f.bytes != size; })) {
+            std::printf("%-28s failed\n", qPrintable(name));
             continue;
         }
+        const Figures f = median(all);
         std::printf("%-28s %10.0f %8.2f %12.3f %8.2f %12.1f\n", qPrintable(f.name), f.megabytesPerSecond(),
                     f.megabytesPerSecond() / base.megabytesPerSecond(), f.cpuPerGiB(),
                     f.cpuPerGiB() / base.cpuPerGiB(), f.memoryGrowth / (1024.0 * 1024));

@@ -21,8 +21,12 @@ constexpr int LengthSize = 8;
 constexpr int HeadSize = LengthSize + 12;
 // Frames up to this size get their whole buffer at once; larger ones grow with the bytes
 // that actually arrive, so a declared length alone cannot make us allocate much.
-constexpr qint64 InitialReserve = 1024 * 1024;
+constexpr qint64 InitialReserve = 2 * 1024 * 1024;
 constexpr quint32 NullArray = 0xFFFFFFFF;
+// Smaller payloads come from the heap's free lists anyway.
+constexpr qint64 ReadBufferSize = 512 * 1024;
+constexpr int RecycleMinimum = 128 * 1024;
+static const int WriteSlice = qEnvironmentVariableIntValue("KSLICE") ? qEnvironmentVariableIntValue("KSLICE") * 1024 : 64 * 1024;
 
 } // namespace
 
@@ -31,6 +35,10 @@ LinkSocket::LinkSocket(bool autoRead)
     qRegisterMetaType<LinkSocket *>();
     qRegisterMetaType<LinkMessage *>();
     m_head.reserve(HeadSize);
+    // Frames are assembled as their bytes arrive, so the socket need not hold one whole:
+    // a peer sending faster than we handle its requests waits in TCP's flow control
+    // instead of filling our memory.
+    setReadBufferSize(ReadBufferSize);
     // Connected first, so that everyone else listening to encrypted() sees the origin.
     connect(this, &QSslSocket::encrypted, this, &LinkSocket::linkEncrypted);
     connect(&m_pingTimer, &QTimer::timeout, this, &LinkSocket::timeToPingSlot);
@@ -132,8 +140,14 @@ bool LinkSocket::readFrame()
     const qint64 have = m_body.size();
     const qint64 wanted = qMin(bodySize - have, bytesAvailable());
     if (wanted > 0) {
-        if (have == 0)
-            m_body.reserve(int(qMin(bodySize, InitialReserve)));
+        if (have == 0) {
+            // Rounded up, so that a buffer of an earlier frame of about the same size fits.
+            const qint64 reserve = qMin(InitialReserve, (bodySize + 4095) & ~qint64(4095));
+            if (m_spare.capacity() >= reserve)
+                m_body = std::move(m_spare);
+            else
+                m_body.reserve(int(reserve));
+        }
         m_body.resize(int(have + wanted));
         const qint64 got = read(m_body.data() + have, wanted);
         m_body.resize(int(have + qMax<qint64>(got, 0)));
@@ -192,6 +206,17 @@ LinkMessage *LinkSocket::takeMessage()
     return message.release();
 }
 
+void LinkSocket::recycle(QByteArray &&payload)
+{
+    QByteArray buffer = std::move(payload);
+    if (!buffer.isDetached() || buffer.capacity() < RecycleMinimum || buffer.capacity() > InitialReserve
+        || buffer.capacity() <= m_spare.capacity())
+        return;
+    // Keeps the allocation: the buffer was reserved, so emptying it does not free it.
+    buffer.resize(0);
+    m_spare = std::move(buffer);
+}
+
 void LinkSocket::resetFrame()
 {
     m_head.resize(0);
@@ -223,14 +248,25 @@ bool LinkSocket::writeMessage(const LinkMessage &message)
     qToBigEndian<qint32>(message.result(), head.data() + 12);
     qToBigEndian<quint32>(data.isNull() ? NullArray : quint32(data.size()), head.data() + 16);
 
-    // Small frames go out as one block; a large payload is handed over on its own rather
-    // than copied into a frame first.
+    // Small frames go out as one block. A large payload is handed over in slices, each
+    // encrypted and passed on at once: the TLS layer then works on small buffers that stay
+    // in the cache and are reused, instead of allocating (and faulting in) several
+    // payload-sized ones per frame, and the peer starts decrypting before the last slice
+    // is encrypted.
     if (data.size() <= 4096) {
         head += data;
         head += trailer;
         return write(head) == head.size();
     }
-    return write(head) == head.size() && write(data) == data.size() && write(trailer) == trailer.size();
+    if (write(head) != head.size())
+        return false;
+    for (int offset = 0; offset < data.size(); offset += WriteSlice) {
+        const int length = qMin(WriteSlice, data.size() - offset);
+        if (write(data.constData() + offset, length) != length)
+            return false;
+        flush();
+    }
+    return write(trailer) == trailer.size();
 }
 
 bool sendLinkMessage(LinkSocket *socket, const LinkMessage &message)

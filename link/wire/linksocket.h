@@ -39,6 +39,11 @@ public:
     // connected or refused the bytes, or when the frame would exceed MaxFrameSize. The payload is not copied into an intermediate frame.
     bool writeMessage(const LinkMessage &message);
 
+    // Hands a delivered payload back once its receiver is done with it, so that the next
+    // large frame is read into the same memory instead of a fresh allocation. Shared or
+    // small buffers are simply dropped.
+    void recycle(QByteArray &&payload);
+
 public slots:
     // Safe from any thread: the disconnect itself runs on the socket's thread.
     void DisconnectFromCloud();
@@ -65,6 +70,8 @@ private:
     QByteArray m_head;
     // ...and the rest of it, whose front becomes the message's payload without a copy.
     QByteArray m_body;
+    // A recycled payload buffer, waiting for the next large frame.
+    QByteArray m_spare;
     qint64 m_pendingLength = 0;
     bool m_reading = false;
     QTimer m_pingTimer;

@@ -180,6 +180,49 @@ private slots:
         QCOMPARE(m_client->state(), QAbstractSocket::ConnectedState);
     }
 
+    void recycledBuffersKeepPayloadsApart()
+    {
+        // Sizes around the recycling bounds, each frame with its own byte pattern. The
+        // receiver keeps a copy of every other payload while handing all of them back:
+        // a buffer still shared must never be read into again.
+        const QList<int> sizes = {1024 * 1024,       1024 * 1024 + 100, 512 * 1024, 3 * 1024 * 1024 + 1,
+                                  300 * 1024,        1024 * 1024,       64 * 1024,  2 * 1024 * 1024 - 40,
+                                  2 * 1024 * 1024 - 40};
+        QList<QByteArray> sent;
+        QByteArray wire;
+        for (int i = 0; i < sizes.size(); ++i) {
+            QByteArray payload(sizes.at(i), Qt::Uninitialized);
+            for (int b = 0; b < payload.size(); ++b)
+                payload[b] = char(b * (i + 3) + i);
+            sent << payload;
+            auto reply = LinkMessage::readReply({{"pos", qint64(i)}}, payload);
+            QByteArray body;
+            QDataStream out(&body, QIODevice::WriteOnly);
+            out.setVersion(QDataStream::Qt_5_4);
+            out << *reply;
+            wire += frameWithLength(8 + body.size(), body);
+        }
+
+        m_collector.reset();
+        QList<QByteArray> kept;
+        QList<QByteArray> checked;
+        connect(m_client.get(), &LinkSocket::newMessage, this, [&](LinkSocket *from, LinkMessage *message) {
+            std::unique_ptr<LinkMessage> owned(message);
+            const int index = message->params().value("pos").toInt();
+            checked << message->data();
+            if (index % 2 == 0)
+                kept << message->data();
+            checked.last().detach();
+            from->recycle(message->takeData());
+        });
+        m_server->write(wire);
+        QVERIFY(QTest::qWaitFor([&] { return checked.size() == sizes.size(); }, 20000));
+        for (int i = 0; i < sizes.size(); ++i)
+            QVERIFY2(checked.at(i) == sent.at(i), qPrintable(QStringLiteral("frame %1").arg(i)));
+        for (int k = 0; k < kept.size(); ++k)
+            QVERIFY2(kept.at(k) == sent.at(2 * k), qPrintable(QStringLiteral("kept payload %1").arg(2 * k)));
+    }
+
     void badLengthDropsLink_data()
     {
         QTest::addColumn<qint64>("length");
