@@ -98,17 +98,11 @@ Figures measure(const QString &name, qint64 pid, const std::function<qint64()> &
     return figures;
 }
 
-// Time and CPU are the median rounds' (by time and by CPU each); memory is the largest growth.
-Figures median(QList<Figures> all)
+double median(QList<double> values)
 {
-    Figures result = all.first();
-    std::sort(all.begin(), all.end(), [](const Figures &a, const Figures &b) { return a.seconds < b.seconds; });
-    result.seconds = all.at(all.size() / 2).seconds;
-    std::sort(all.begin(), all.end(), [](const Figures &a, const Figures &b) { return a.cpuSeconds < b.cpuSeconds; });
-    result.cpuSeconds = all.at(all.size() / 2).cpuSeconds;
-    for (const Figures &f : all)
-        result.memoryGrowth = qMax(result.memoryGrowth, f.memoryGrowth);
-    return result;
+    std::sort(values.begin(), values.end());
+    const int n = values.size();
+    return n % 2 ? values.at(n / 2) : (values.at(n / 2 - 1) + values.at(n / 2)) / 2;
 }
 
 void fail(const QString &what)
@@ -255,20 +249,29 @@ int main(int argc, char *argv[])
     if (!node.waitForFinished(1000))
         node.kill();
 
-    std::printf("\n%lld MiB file, link chunk %lld KiB, median of %d rounds, MB = 10^6 bytes\n", sizeMiB, chunkKiB,
+    // Each round's ratios compare runs made side by side; the table gives their medians,
+    // the medians of the absolute figures, and the largest memory growth of any round.
+    std::printf("\n%lld MiB file, link chunk %lld KiB, %d rounds, medians, MB = 10^6 bytes\n", sizeMiB, chunkKiB,
                 roundCount);
     std::printf("%-28s %10s %8s %12s %8s %12s\n", "", "MB/s", "ratio", "CPU s/GiB", "ratio", "mem MiB");
-    const Figures base = median(rounds.value(order.first()));
+    const QList<Figures> &base = rounds[order.first()];
     for (const QString &name : qAsConst(order)) {
         const QList<Figures> &all = rounds[name];
         if (std::any_of(all.begin(), all.end(), [size](const Figures &f) { return f.bytes != size; })) {
             std::printf("%-28s failed\n", qPrintable(name));
             continue;
         }
-        const Figures f = median(all);
-        std::printf("%-28s %10.0f %8.2f %12.3f %8.2f %12.1f\n", qPrintable(f.name), f.megabytesPerSecond(),
-                    f.megabytesPerSecond() / base.megabytesPerSecond(), f.cpuPerGiB(),
-                    f.cpuPerGiB() / base.cpuPerGiB(), f.memoryGrowth / (1024.0 * 1024));
+        QList<double> speed, speedRatio, cpu, cpuRatio;
+        qint64 memory = 0;
+        for (int i = 0; i < all.size(); ++i) {
+            speed << all.at(i).megabytesPerSecond();
+            speedRatio << all.at(i).megabytesPerSecond() / base.at(i).megabytesPerSecond();
+            cpu << all.at(i).cpuPerGiB();
+            cpuRatio << all.at(i).cpuPerGiB() / base.at(i).cpuPerGiB();
+            memory = qMax(memory, all.at(i).memoryGrowth);
+        }
+        std::printf("%-28s %10.0f %8.2f %12.3f %8.2f %12.1f\n", qPrintable(name), median(speed), median(speedRatio),
+                    median(cpu), median(cpuRatio), memory / (1024.0 * 1024));
     }
     return 0;
 }

@@ -26,7 +26,7 @@ constexpr quint32 NullArray = 0xFFFFFFFF;
 // Smaller payloads come from the heap's free lists anyway.
 constexpr qint64 ReadBufferSize = 512 * 1024;
 constexpr int RecycleMinimum = 128 * 1024;
-static const int WriteSlice = qEnvironmentVariableIntValue("KSLICE") ? qEnvironmentVariableIntValue("KSLICE") * 1024 : 64 * 1024;
+constexpr int WriteSlice = 64 * 1024;
 
 } // namespace
 
