@@ -1,11 +1,12 @@
 #include "cloudresource.h"
 
 #include <QAtomicInteger>
-#include <cstring>
 #include <QCryptographicHash>
 #include <QLocale>
-#include <mutex>
 #include <QRandomGenerator>
+
+#include <cstring>
+#include <mutex>
 
 namespace {
 

@@ -23,8 +23,9 @@ constexpr int HeadSize = LengthSize + 12;
 // that actually arrive, so a declared length alone cannot make us allocate much.
 constexpr qint64 InitialReserve = 2 * 1024 * 1024;
 constexpr quint32 NullArray = 0xFFFFFFFF;
-// Smaller payloads come from the heap's free lists anyway.
+// What the socket may hold of bytes not yet read into frames.
 constexpr qint64 ReadBufferSize = 512 * 1024;
+// Smaller payloads come from the heap's free lists anyway.
 constexpr int RecycleMinimum = 128 * 1024;
 constexpr int WriteSlice = 64 * 1024;
 
