@@ -7,7 +7,7 @@
 //
 // Needs nginx and curl (Debian: apt-get install nginx-light curl). Usage:
 //   bench_fileio [--size-mib N] [--chunk-kib N] [--dir FOLDER] [--only read|write]
-//                [--rounds N]
+//                [--rounds N] [--floor]
 // The data file goes to a temporary folder under FOLDER (default: the system's
 // temporary folder) and is removed afterwards.
 
@@ -16,6 +16,7 @@
 #include "linkdriver.h"
 #include "nginxserver.h"
 #include "processstats.h"
+#include "directnode.h"
 #include "servenode.h"
 
 #include <QCoreApplication>
@@ -118,13 +119,18 @@ int main(int argc, char *argv[])
     QStringList arguments = app.arguments();
     if (arguments.value(1) == QLatin1String("--serve"))
         return runServeNode(arguments.mid(2));
+    if (arguments.value(1) == QLatin1String("--serve-direct"))
+        return runDirectNode(arguments.mid(2));
 
     qint64 sizeMiB = 1024;
     qint64 chunkKiB = 1024;
     QString parent = QDir::tempPath();
     QString only; // a single phase, for profiling the serving process
     int roundCount = 3;
+    bool floor = false;
 
+    floor = arguments.contains(QStringLiteral("--floor"));
+    arguments.removeAll(QStringLiteral("--floor"));
     for (int i = 1; i + 1 < arguments.size(); i += 2) {
         if (arguments.at(i) == QLatin1String("--size-mib"))
             sizeMiB = arguments.at(i + 1).toLongLong();
@@ -196,6 +202,23 @@ int main(int argc, char *argv[])
         return fail(QStringLiteral("cannot create a file through the link")), 1;
     const QByteArray writeChunk = patternChunk(chunk);
 
+    // With --floor, the same reads also go to a process that writes the frames with
+    // OpenSSL straight to its socket: what the link could reach without Qt's TLS socket.
+    LinkDriver floorDriver(relay);
+    QProcess floorNode;
+    if (floor) {
+        floorNode.setProcessChannelMode(QProcess::ForwardedChannels);
+        floorNode.start(QCoreApplication::applicationFilePath(),
+                        {QStringLiteral("--serve-direct"), QString::number(floorDriver.serverPort()), identity, share});
+        if (!floorNode.waitForStarted(5000) || !floorDriver.waitForLink(15000))
+            return fail(QStringLiteral("the OpenSSL serving process did not link")), 1;
+        reply = floorDriver.request(LinkMessage::FileOpen,
+                                    {{QStringLiteral("filePath"), QStringLiteral("/benchhost/bench/data.bin")},
+                                     {QStringLiteral("ID"), QStringLiteral("r")}});
+        if (!reply || reply->params().value(QStringLiteral("size")).toLongLong() != size)
+            return fail(QStringLiteral("the OpenSSL serving process cannot open the data file")), 1;
+    }
+
     // The machines this runs on are shared: the rounds interleave the contestants, and
     // each figure is the median of its rounds.
     QMap<QString, QList<Figures>> rounds;
@@ -230,6 +253,10 @@ int main(int argc, char *argv[])
                 break;
             record(measure(QStringLiteral("link read, %1 in flight").arg(inFlight), node.processId(),
                            [&] { return driver.readAll(QStringLiteral("r"), size, chunk, inFlight); }));
+            if (floor) {
+                record(measure(QStringLiteral("OpenSSL floor, %1 in flight").arg(inFlight), floorNode.processId(),
+                               [&] { return floorDriver.readAll(QStringLiteral("r"), size, chunk, inFlight); }));
+            }
         }
         if (only != QLatin1String("read")) {
             record(measure(QStringLiteral("link write, 16 in flight"), node.processId(),
@@ -241,6 +268,7 @@ int main(int argc, char *argv[])
     driver.request(LinkMessage::FileClose, {{QStringLiteral("ID"), QStringLiteral("r")}});
     driver.request(LinkMessage::FileClose, {{QStringLiteral("ID"), QStringLiteral("w")}});
     driver.closeLink();
+    floorDriver.closeLink();
     // The close has to reach the node through this event loop before it can exit.
     QElapsedTimer closing;
     closing.start();
@@ -248,6 +276,8 @@ int main(int argc, char *argv[])
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     if (!node.waitForFinished(1000))
         node.kill();
+    if (floor && !floorNode.waitForFinished(1000))
+        floorNode.kill();
 
     // Each round's ratios compare runs made side by side; the table gives their medians,
     // the medians of the absolute figures, and the largest memory growth of any round.
