@@ -144,7 +144,7 @@ void KestromFileWorker::threadStarted()
     connect(m_socket, &QAbstractSocket::disconnected, this, &KestromFileWorker::onSocketDisconnected);
     connect(m_socket, &QAbstractSocket::errorOccurred, this, &KestromFileWorker::onSocketError);
     m_socket->setProxy(QNetworkProxy(QNetworkProxy::DefaultProxy, QString(), 0, QString(), QString()));
-    m_socket->connectToHostEncrypted(m_linkHost, m_linkPort, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    m_socket->connectToHostDirect(m_linkHost, m_linkPort);
 }
 
 void KestromFileWorker::stop()

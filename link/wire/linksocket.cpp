@@ -1,5 +1,6 @@
 #include "linksocket.h"
 
+#include "directtls.h"
 #include "linkmessage.h"
 #include "linkwirelog.h"
 
@@ -28,6 +29,9 @@ constexpr qint64 ReadBufferSize = 512 * 1024;
 // Smaller payloads come from the heap's free lists anyway.
 constexpr int RecycleMinimum = 128 * 1024;
 constexpr int WriteSlice = 64 * 1024;
+// How much a frame body may grow per read when OpenSSL does the TLS: unlike QSslSocket
+// it cannot say beforehand how many decrypted bytes are there.
+constexpr qint64 DirectReadChunk = 256 * 1024;
 
 } // namespace
 
@@ -50,6 +54,7 @@ LinkSocket::LinkSocket(bool autoRead)
                 m_linkState = lsInactive;
         }
     });
+    connect(this, &QAbstractSocket::connected, this, &LinkSocket::startDirectTls);
     if (autoRead)
         connect(this, &QIODevice::readyRead, this, &LinkSocket::readyReadSlot);
 }
@@ -58,6 +63,77 @@ LinkSocket::~LinkSocket()
 {
     // QSslSocket's destructor still reports the state change; our part is gone by then.
     disconnect(this, nullptr, this, nullptr);
+}
+
+void LinkSocket::connectToHostDirect(const QString &hostName, quint16 port)
+{
+    m_directRequested = true;
+    m_directHost = hostName;
+    connectToHost(hostName, port);
+}
+
+void LinkSocket::startDirectTls()
+{
+    if (!m_directRequested)
+        return;
+    DirectTls::Transport transport;
+    // The plain connection's own read and write: this socket runs unencrypted underneath.
+    transport.send = [this](const char *data, int size) { return QSslSocket::writeData(data, size) == size; };
+    transport.receive = [this](char *data, qint64 maxSize) { return QSslSocket::readData(data, maxSize); };
+    m_direct = std::make_unique<DirectTls>(sslConfiguration(), m_directHost, std::move(transport));
+    if (!m_direct->isValid()) {
+        qCWarning(lcLinkWire).noquote() << "Data link TLS not started:" << m_direct->errorString();
+        m_linkState = lsError;
+        abort();
+        return;
+    }
+    continueDirectHandshake();
+}
+
+void LinkSocket::continueDirectHandshake()
+{
+    switch (m_direct->handshake()) {
+    case DirectTls::Progress::Pending:
+        flush();
+        return;
+    case DirectTls::Progress::Failed:
+        qCWarning(lcLinkWire).noquote() << "Data link TLS with" << peerAddress().toString()
+                                        << "failed:" << m_direct->errorString();
+        m_linkState = lsError;
+        abort();
+        return;
+    case DirectTls::Progress::Done:
+        flush();
+        emit encrypted();
+        return;
+    }
+}
+
+void LinkSocket::disconnectFromHost()
+{
+    if (m_direct && m_direct->isEncrypted() && state() == QAbstractSocket::ConnectedState) {
+        m_direct->close();
+        flush();
+    }
+    QSslSocket::disconnectFromHost();
+}
+
+qint64 LinkSocket::readPlain(char *data, qint64 maxSize)
+{
+    if (m_directRequested) {
+        // An aborted socket delivers nothing more, whatever OpenSSL still holds.
+        if (!m_direct || state() != QAbstractSocket::ConnectedState)
+            return 0;
+        return qMax<qint64>(m_direct->read(data, maxSize), 0);
+    }
+    return qMax<qint64>(read(data, maxSize), 0);
+}
+
+bool LinkSocket::writePlain(const char *data, int size)
+{
+    if (m_directRequested)
+        return m_direct && m_direct->write(data, size);
+    return write(data, size) == size;
 }
 
 void LinkSocket::startPingTimer(int msec)
@@ -81,7 +157,8 @@ void LinkSocket::DisconnectFromCloud()
 
 void LinkSocket::linkEncrypted()
 {
-    const QSslCertificate certificate = peerCertificate();
+    const QSslCertificate certificate =
+        m_direct ? QSslCertificate(m_direct->peerCertificatePem(), QSsl::Pem) : peerCertificate();
     if (certificate.isNull())
         qCWarning(lcLinkWire).noquote() << "No peer certificate. Port scanning (?) attempt from"
                                         << peerAddress().toString();
@@ -103,6 +180,12 @@ void LinkSocket::readyReadSlot()
     // readyRead again; the outer call reads whatever came in meanwhile.
     if (m_reading)
         return;
+    if (m_direct && !m_direct->isEncrypted()) {
+        QPointer<LinkSocket> self(this);
+        continueDirectHandshake();
+        if (!self || !m_direct || !m_direct->isEncrypted())
+            return;
+    }
     QPointer<LinkSocket> self(this);
     m_reading = true;
     for (;;) {
@@ -138,9 +221,13 @@ bool LinkSocket::readFrame()
         return false;
 
     const qint64 bodySize = m_pendingLength - m_head.size();
-    const qint64 have = m_body.size();
-    const qint64 wanted = qMin(bodySize - have, bytesAvailable());
-    if (wanted > 0) {
+    // OpenSSL hands out one record per read, QSslSocket all it has: read until the body
+    // is whole or nothing more is there.
+    while (m_body.size() < bodySize) {
+        const qint64 have = m_body.size();
+        const qint64 wanted = qMin(bodySize - have, m_directRequested ? DirectReadChunk : bytesAvailable());
+        if (wanted <= 0)
+            break;
         if (have == 0) {
             // Rounded up, so that a buffer of an earlier frame of about the same size fits.
             const qint64 reserve = qMin(InitialReserve, (bodySize + 4095) & ~qint64(4095));
@@ -150,8 +237,10 @@ bool LinkSocket::readFrame()
                 m_body.reserve(int(reserve));
         }
         m_body.resize(int(have + wanted));
-        const qint64 got = read(m_body.data() + have, wanted);
-        m_body.resize(int(have + qMax<qint64>(got, 0)));
+        const qint64 got = readPlain(m_body.data() + have, wanted);
+        m_body.resize(int(have + got));
+        if (got == 0)
+            break;
     }
     if (m_body.size() < bodySize)
         return false;
@@ -164,9 +253,15 @@ bool LinkSocket::readFrame()
 
 bool LinkSocket::fill(QByteArray &buffer, int size)
 {
-    const int missing = size - buffer.size();
-    if (missing > 0 && bytesAvailable() > 0)
-        buffer.append(read(missing));
+    while (buffer.size() < size) {
+        const int have = buffer.size();
+        // Within the reserved head: no allocation.
+        buffer.resize(size);
+        const qint64 got = readPlain(buffer.data() + have, size - have);
+        buffer.resize(have + int(got));
+        if (got == 0)
+            break;
+    }
     return buffer.size() >= size;
 }
 
@@ -254,20 +349,22 @@ bool LinkSocket::writeMessage(const LinkMessage &message)
     // in the cache and are reused, instead of allocating (and faulting in) several
     // payload-sized ones per frame, and the peer starts decrypting before the last slice
     // is encrypted.
+    if (m_directRequested && !(m_direct && m_direct->isEncrypted()))
+        return false;
     if (data.size() <= 4096) {
         head += data;
         head += trailer;
-        return write(head) == head.size();
+        return writePlain(head.constData(), head.size());
     }
-    if (write(head) != head.size())
+    if (!writePlain(head.constData(), head.size()))
         return false;
     for (int offset = 0; offset < data.size(); offset += WriteSlice) {
         const int length = qMin(WriteSlice, data.size() - offset);
-        if (write(data.constData() + offset, length) != length)
+        if (!writePlain(data.constData() + offset, length))
             return false;
         flush();
     }
-    return write(trailer) == trailer.size();
+    return writePlain(trailer.constData(), trailer.size());
 }
 
 bool sendLinkMessage(LinkSocket *socket, const LinkMessage &message)

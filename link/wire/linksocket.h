@@ -4,6 +4,9 @@
 #include <QSslSocket>
 #include <QTimer>
 
+#include <memory>
+
+class DirectTls;
 class LinkMessage;
 
 // The TLS socket of one cloud link, command or data. Frames are an 8-byte big-endian
@@ -32,6 +35,16 @@ public:
     QString origin() const { return m_origin; }
     LinkSocketState linkState() const { return m_linkState; }
 
+    // Connects (through the socket's proxy) and runs TLS with OpenSSL over the plain
+    // connection instead of QSslSocket's own layer, which copies every byte three times
+    // each way: data links carry the file contents. Certificate errors are not reported
+    // (data links go on whatever they are); the identity is sslConfiguration()'s.
+    // encrypted() is emitted as usual once the handshake is done.
+    void connectToHostDirect(const QString &hostName, quint16 port);
+    bool isDirectTls() const { return m_directRequested; }
+
+    void disconnectFromHost() override;
+
     void startPingTimer(int msec);
     void stopPingTimer();
 
@@ -59,6 +72,11 @@ private slots:
     void timeToPingSlot();
 
 private:
+    void startDirectTls();
+    void continueDirectHandshake();
+    // The decrypted stream, whichever layer does the TLS.
+    qint64 readPlain(char *data, qint64 maxSize);
+    bool writePlain(const char *data, int size);
     bool readFrame();
     bool fill(QByteArray &buffer, int size);
     LinkMessage *takeMessage();
@@ -75,6 +93,9 @@ private:
     qint64 m_pendingLength = 0;
     bool m_reading = false;
     QTimer m_pingTimer;
+    bool m_directRequested = false;
+    QString m_directHost;
+    std::unique_ptr<DirectTls> m_direct;
 };
 
 // Writes one message as a frame and waits up to 30 s for it to drain. False, writing

@@ -60,6 +60,15 @@ class TestLinkSocket : public QObject
     Q_OBJECT
 
 private slots:
+    // Every case runs over both TLS layers: QSslSocket's, and OpenSSL driven directly
+    // (data links), against the same QSslSocket server.
+    void initTestCase_data()
+    {
+        QTest::addColumn<bool>("direct");
+        QTest::newRow("QSslSocket") << false;
+        QTest::newRow("direct OpenSSL") << true;
+    }
+
     void initTestCase()
     {
         m_tls = std::make_unique<LoopbackTls>();
@@ -68,9 +77,11 @@ private slots:
 
     void init()
     {
+        QFETCH_GLOBAL(bool, direct);
         m_client = std::make_unique<LinkSocket>();
         m_collector = std::make_unique<Collector>(m_client.get());
-        m_server = m_tls->connectClient(m_client.get(), m_tls->clientConfiguration());
+        m_server = direct ? connectDirect(m_client.get(), m_tls->clientConfiguration())
+                          : m_tls->connectClient(m_client.get(), m_tls->clientConfiguration());
         QVERIFY2(m_server, qPrintable(m_client->errorString()));
     }
 
@@ -348,6 +359,29 @@ private slots:
     }
 
 private:
+    // Connects `client` over OpenSSL and waits for both ends; the server end, or null.
+    QSslSocket *connectDirect(LinkSocket *client, const QSslConfiguration &config)
+    {
+        QSignalSpy encrypted(client, &QSslSocket::encrypted);
+        client->setSslConfiguration(config);
+        client->connectToHostDirect(QStringLiteral("localhost"), m_tls->serverPort());
+        QSslSocket *serverEnd = nullptr;
+        const bool done = QTest::qWaitFor(
+            [&] {
+                if (client->state() == QAbstractSocket::UnconnectedState)
+                    return true;
+                if (encrypted.isEmpty())
+                    return false;
+                for (QSslSocket *socket : m_tls->acceptedSockets()) {
+                    if (socket->peerPort() == client->localPort() && socket->isEncrypted())
+                        serverEnd = socket;
+                }
+                return serverEnd != nullptr;
+            },
+            10000);
+        return done ? serverEnd : nullptr;
+    }
+
     static void checkFrame(const QByteArray &frame, const LinkMessage &message)
     {
         if (frame == pingFrame) {
