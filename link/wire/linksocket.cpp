@@ -49,6 +49,12 @@ LinkSocket::LinkSocket(bool autoRead)
     connect(&m_pingTimer, &QTimer::timeout, this, &LinkSocket::timeToPingSlot);
     connect(this, &QAbstractSocket::stateChanged, this, [this](QAbstractSocket::SocketState state) {
         if (state == QAbstractSocket::UnconnectedState) {
+            if (m_direct && !m_direct->isEncrypted() && m_linkState != lsError) {
+                // A server refusing us may just close the connection, with no alert.
+                qCWarning(lcLinkWire).noquote() << "Data link TLS with" << m_directPeer
+                                                << "failed: connection closed during the handshake";
+                m_linkState = lsError;
+            }
             resetFrame();
             if (m_linkState == lsActive)
                 m_linkState = lsInactive;
@@ -76,6 +82,7 @@ void LinkSocket::startDirectTls()
 {
     if (!m_directRequested)
         return;
+    m_directPeer = peerAddress().toString();
     DirectTls::Transport transport;
     // The plain connection's own read and write: this socket runs unencrypted underneath.
     transport.send = [this](const char *data, int size) { return QSslSocket::writeData(data, size) == size; };
@@ -97,7 +104,7 @@ void LinkSocket::continueDirectHandshake()
         flush();
         return;
     case DirectTls::Progress::Failed:
-        qCWarning(lcLinkWire).noquote() << "Data link TLS with" << peerAddress().toString()
+        qCWarning(lcLinkWire).noquote() << "Data link TLS with" << m_directPeer
                                         << "failed:" << m_direct->errorString();
         m_linkState = lsError;
         abort();
@@ -124,9 +131,19 @@ qint64 LinkSocket::readPlain(char *data, qint64 maxSize)
         // An aborted socket delivers nothing more, whatever OpenSSL still holds.
         if (!m_direct || state() != QAbstractSocket::ConnectedState)
             return 0;
-        return qMax<qint64>(m_direct->read(data, maxSize), 0);
+        const qint64 got = m_direct->read(data, maxSize);
+        if (got < 0 && !m_direct->errorString().isEmpty() && m_linkState != lsError) {
+            // With TLS 1.3 a server's refusal of our certificate, among others, only
+            // arrives as an alert after our side finished the handshake.
+            qCWarning(lcLinkWire).noquote() << "Data link TLS with" << m_directPeer
+                                            << "failed:" << m_direct->errorString();
+            m_linkState = lsError;
+            // Not from inside the frame assembly that called us.
+            QTimer::singleShot(0, this, [this] { abort(); });
+        }
+        return qMax<qint64>(got, 0);
     }
-    return qMax<qint64>(read(data, maxSize), 0);
+    return bytesAvailable() > 0 ? qMax<qint64>(read(data, maxSize), 0) : 0;
 }
 
 bool LinkSocket::writePlain(const char *data, int size)

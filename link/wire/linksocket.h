@@ -95,6 +95,7 @@ private:
     QTimer m_pingTimer;
     bool m_directRequested = false;
     QString m_directHost;
+    QString m_directPeer;
     std::unique_ptr<DirectTls> m_direct;
 };
 

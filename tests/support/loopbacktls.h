@@ -30,6 +30,7 @@ public:
     QSslConfiguration serverConfiguration() const { return m_serverConfig; }
     // Whether the server requires (the default), asks for or ignores client certificates.
     void setPeerVerifyMode(QSslSocket::PeerVerifyMode mode) { m_serverConfig.setPeerVerifyMode(mode); }
+    void setProtocol(QSsl::SslProtocol protocol) { m_serverConfig.setProtocol(protocol); }
     // A client identity from the authority, trusting it. The default one is made once;
     // a named one gets a fresh key.
     QSslConfiguration clientConfiguration() const;

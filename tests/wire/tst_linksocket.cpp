@@ -350,6 +350,65 @@ private slots:
         QCOMPARE(serverEnd->state(), QAbstractSocket::ConnectedState);
     }
 
+    // The OpenSSL layer only. A server the device cannot verify is still served, as
+    // data links always were; a refused handshake drops the link with a warning.
+    void directTlsToUntrustedServer()
+    {
+        QFETCH_GLOBAL(bool, direct);
+        if (!direct)
+            QSKIP("OpenSSL layer only");
+        QSslConfiguration untrusting = m_tls->clientConfiguration();
+        untrusting.setCaCertificates({});
+        LinkSocket link;
+        Collector collector(&link);
+        QSslSocket *serverEnd = connectDirect(&link, untrusting);
+        QVERIFY(serverEnd);
+        QCOMPARE(link.linkState(), LinkSocket::lsActive);
+        serverEnd->write(readReplyFrame);
+        QVERIFY(collector.waitFor(1));
+        checkFrame(readReplyFrame, *collector.received[0].message);
+    }
+
+    void directTlsRefusedHandshake()
+    {
+        QFETCH_GLOBAL(bool, direct);
+        if (!direct)
+            QSKIP("OpenSSL layer only");
+        // The server requires a client certificate; this client has none. Under TLS 1.2
+        // the refusal ends the handshake (under 1.3 it comes after our side finished).
+        LoopbackTls strict;
+        QVERIFY(strict.isValid());
+        strict.setProtocol(QSsl::TlsV1_2);
+        QSslConfiguration anonymous = QSslConfiguration::defaultConfiguration();
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Data link TLS with 127.0.0.1 failed: "));
+        LinkSocket link;
+        QSignalSpy encrypted(&link, &QSslSocket::encrypted);
+        link.setSslConfiguration(anonymous);
+        link.connectToHostDirect(QStringLiteral("localhost"), strict.serverPort());
+        QVERIFY(QTest::qWaitFor([&] { return link.linkState() == LinkSocket::lsError
+                                             && link.state() == QAbstractSocket::UnconnectedState; }, 10000));
+        QCOMPARE(encrypted.count(), 0);
+        LinkMessage ping;
+        ping.setType(LinkMessage::Ping);
+        QVERIFY(!sendLinkMessage(&link, ping));
+    }
+
+    void directTlsBadIdentity()
+    {
+        QFETCH_GLOBAL(bool, direct);
+        if (!direct)
+            QSKIP("OpenSSL layer only");
+        // A certificate with another identity's key cannot be loaded.
+        QSslConfiguration mismatched = m_tls->clientConfiguration();
+        mismatched.setPrivateKey(m_tls->clientConfiguration(QStringLiteral("someone else")).privateKey());
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Data link TLS not started: cannot load the device identity"));
+        LinkSocket link;
+        link.setSslConfiguration(mismatched);
+        link.connectToHostDirect(QStringLiteral("localhost"), m_tls->serverPort());
+        QVERIFY(QTest::qWaitFor([&] { return link.state() == QAbstractSocket::UnconnectedState
+                                             && link.linkState() == LinkSocket::lsError; }, 10000));
+    }
+
     void pingTimerTicks()
     {
         QSignalSpy ticks(m_client.get(), &LinkSocket::timeToPing);
