@@ -197,13 +197,13 @@ void LinkSocket::readyReadSlot()
     // readyRead again; the outer call reads whatever came in meanwhile.
     if (m_reading)
         return;
+    QPointer<LinkSocket> self(this);
     if (m_direct && !m_direct->isEncrypted()) {
-        QPointer<LinkSocket> self(this);
+        // Handshake bytes; what follows them in the same read is taken below.
         continueDirectHandshake();
-        if (!self || !m_direct || !m_direct->isEncrypted())
+        if (!self || !m_direct->isEncrypted())
             return;
     }
-    QPointer<LinkSocket> self(this);
     m_reading = true;
     for (;;) {
         const bool delivered = readFrame();
