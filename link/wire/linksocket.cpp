@@ -94,6 +94,14 @@ void LinkSocket::startDirectTls()
         abort();
         return;
     }
+    QTimer::singleShot(m_directHandshakeTimeout, this, [this, session = m_direct.get()] {
+        if (m_direct.get() != session || session->isEncrypted() || state() != QAbstractSocket::ConnectedState)
+            return;
+        qCWarning(lcLinkWire).noquote() << "Data link TLS with" << m_directPeer
+                                        << "failed: no handshake within" << m_directHandshakeTimeout << "ms";
+        m_linkState = lsError;
+        abort();
+    });
     continueDirectHandshake();
 }
 

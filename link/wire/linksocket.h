@@ -42,6 +42,9 @@ public:
     // encrypted() is emitted as usual once the handshake is done.
     void connectToHostDirect(const QString &hostName, quint16 port);
     bool isDirectTls() const { return m_directRequested; }
+    // A peer that accepts the connection but never completes the handshake drops the
+    // link after this long, so that its owner learns the link ended.
+    void setDirectHandshakeTimeout(int msec) { m_directHandshakeTimeout = msec; }
 
     void disconnectFromHost() override;
 
@@ -96,6 +99,7 @@ private:
     bool m_directRequested = false;
     QString m_directHost;
     QString m_directPeer;
+    int m_directHandshakeTimeout = 30000;
     std::unique_ptr<DirectTls> m_direct;
 };
 

@@ -4,6 +4,7 @@
 
 #include <QCryptographicHash>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QThread>
 #include <QtEndian>
 #include <QtTest>
@@ -391,6 +392,25 @@ private slots:
         LinkMessage ping;
         ping.setType(LinkMessage::Ping);
         QVERIFY(!sendLinkMessage(&link, ping));
+    }
+
+    void directTlsSilentServer()
+    {
+        QFETCH_GLOBAL(bool, direct);
+        if (!direct)
+            QSKIP("OpenSSL layer only");
+        // Accepts the connection and never answers the handshake.
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Data link TLS with 127.0.0.1 failed: no handshake within 300 ms"));
+        LinkSocket link;
+        QSignalSpy disconnected(&link, &QAbstractSocket::disconnected);
+        link.setSslConfiguration(m_tls->clientConfiguration());
+        link.setDirectHandshakeTimeout(300);
+        link.connectToHostDirect(QStringLiteral("localhost"), silent.serverPort());
+        QVERIFY(QTest::qWaitFor([&] { return link.linkState() == LinkSocket::lsError
+                                             && link.state() == QAbstractSocket::UnconnectedState; }, 10000));
+        QCOMPARE(disconnected.count(), 1);
     }
 
     void directTlsBadIdentity()
