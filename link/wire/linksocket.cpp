@@ -74,7 +74,6 @@ LinkSocket::~LinkSocket()
 void LinkSocket::connectToHostDirect(const QString &hostName, quint16 port)
 {
     m_directRequested = true;
-    m_directHost = hostName;
     connectToHost(hostName, port);
 }
 
@@ -87,7 +86,8 @@ void LinkSocket::startDirectTls()
     // The plain connection's own read and write: this socket runs unencrypted underneath.
     transport.send = [this](const char *data, int size) { return QSslSocket::writeData(data, size) == size; };
     transport.receive = [this](char *data, qint64 maxSize) { return QSslSocket::readData(data, maxSize); };
-    m_direct = std::make_unique<DirectTls>(sslConfiguration(), m_directHost, std::move(transport));
+    // peerName() is the host name asked for, also when a proxy resolves it.
+    m_direct = std::make_unique<DirectTls>(sslConfiguration(), peerName(), std::move(transport));
     if (!m_direct->isValid()) {
         qCWarning(lcLinkWire).noquote() << "Data link TLS not started:" << m_direct->errorString();
         m_linkState = lsError;

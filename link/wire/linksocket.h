@@ -41,7 +41,6 @@ public:
     // (data links go on whatever they are); the identity is sslConfiguration()'s.
     // encrypted() is emitted as usual once the handshake is done.
     void connectToHostDirect(const QString &hostName, quint16 port);
-    bool isDirectTls() const { return m_directRequested; }
     // A peer that accepts the connection but never completes the handshake drops the
     // link after this long, so that its owner learns the link ended.
     void setDirectHandshakeTimeout(int msec) { m_directHandshakeTimeout = msec; }
@@ -97,7 +96,6 @@ private:
     bool m_reading = false;
     QTimer m_pingTimer;
     bool m_directRequested = false;
-    QString m_directHost;
     QString m_directPeer;
     int m_directHandshakeTimeout = 30000;
     std::unique_ptr<DirectTls> m_direct;
