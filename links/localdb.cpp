@@ -692,16 +692,16 @@ QMap<QString, QString> LocalDB::sharedLinks()
     return liveLinks(db, true);
 }
 
-QHash<QString, QString> LocalDB::sharedLinkFiles()
+QList<QPair<QString, QString>> LocalDB::sharedLinkFiles()
 {
     QMutexLocker locker(&m_mutex);
     QSqlDatabase db = database();
     purgeExpired(db);
-    QHash<QString, QString> files;
     const QMap<QString, QString> items = liveLinks(db, true);
     const QMap<QString, QString> paths = liveLinks(db, false);
+    QList<QPair<QString, QString>> files;
     for (auto it = items.constBegin(); it != items.constEnd(); ++it)
-        files.insert(it.value(), paths.value(it.key()));
+        files.append({it.value(), paths.value(it.key())});
     return files;
 }
 

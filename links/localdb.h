@@ -3,7 +3,9 @@
 #include "linkrecord.h"
 
 #include <QHash>
+#include <QList>
 #include <QMap>
+#include <QPair>
 #include <QMutex>
 #include <QObject>
 #include <QSqlDatabase>
@@ -60,8 +62,9 @@ public:
     QMap<QString, QString> sharedLinks();
     // link -> file path; drops rows whose file has gone but not expired ones.
     QMap<QString, QString> existingLinks();
-    // item path -> file path of every live link, after dropping expired ones.
-    QHash<QString, QString> sharedLinkFiles();
+    // (item path, file path) of every live link in the order of sharedLinks(),
+    // after dropping expired ones.
+    QList<QPair<QString, QString>> sharedLinkFiles();
     // For listings: the rows of the folder's direct entries, in one query. An
     // entry's item path is folderItemPath (taken as the literal prefix) followed
     // by one name, with or without a trailing "/". Keyed by stored item path;

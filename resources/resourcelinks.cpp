@@ -19,7 +19,7 @@ QHash<QString, LinkRecord> linksInFolder(const QString &folderItemPath, const QS
     return LocalDB::instance()->linksInFolder(folderItemPath, folderFilePath);
 }
 
-QHash<QString, QString> sharedLinkFiles()
+QList<QPair<QString, QString>> sharedLinkFiles()
 {
     return LocalDB::instance()->sharedLinkFiles();
 }

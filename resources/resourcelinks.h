@@ -20,8 +20,8 @@ QString linkForItem(const QString &itemPath, const QString &filePath, QVariantHa
 QHash<QString, LinkRecord> linksInFolder(const QString &folderItemPath, const QString &folderFilePath);
 // Link -> item path of every live link.
 QMap<QString, QString> sharedLinks();
-// Item path -> the file the link was made for, of every live link.
-QHash<QString, QString> sharedLinkFiles();
+// (item path, the file the link was made for) of every live link, in link order.
+QList<QPair<QString, QString>> sharedLinkFiles();
 // Why the link data cannot be stored ("" when it can).
 QString linkDataProblem(const QVariantHash &linkData);
 QString requestLink(const QString &itemPath, const QString &filePath, const QVariantHash &linkData);

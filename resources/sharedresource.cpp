@@ -92,8 +92,14 @@ void SharedResource::refresh()
 void SharedResource::updateChildren(const ChildAttributes &)
 {
     std::lock_guard<std::recursive_mutex> tree(*m_host->treeLock());
-    const QHash<QString, QString> files = ResourceLinks::sharedLinkFiles();
-    const QStringList linked = files.keys();
+    const QList<QPair<QString, QString>> links = ResourceLinks::sharedLinkFiles();
+    QStringList linked;
+    QHash<QString, QString> files;
+    linked.reserve(links.size());
+    for (const auto &link : links) {
+        linked.append(link.first);
+        files.insert(link.first, link.second);
+    }
 
     std::lock_guard<std::mutex> maps(m_mapLock);
     for (const QString &itemPath : qAsConst(linked)) {

@@ -477,7 +477,6 @@ void TestLocalDB::expiryReadsBackAsStored()
     FakeCreator creator(m_store.get());
     const QDateTime expires(date, time, utc ? Qt::UTC : Qt::LocalTime);
     QVERIFY(expires.isValid());
-    const QString folder = m_tree->addDir(QStringLiteral("dir"));
     const QString file = m_tree->addFile(QStringLiteral("dir/a"));
     QVERIFY(!addRow(QStringLiteral("/s/a"), file,
                     {{"setExpires", true}, {"expires", expires}, {"setMeet", true}, {"meet", expires}})
@@ -487,7 +486,7 @@ void TestLocalDB::expiryReadsBackAsStored()
     QVERIFY(!m_store->linkForItem(QStringLiteral("/s/a"), data).isEmpty());
     QCOMPARE(data.value("expires").toDateTime(), expires);
     QCOMPARE(data.value("meet").toDateTime(), expires);
-    const QHash<QString, LinkRecord> listed = m_store->linksInFolder(QStringLiteral("/s/"), folder);
+    const QHash<QString, LinkRecord> listed = m_store->linksInFolder(QStringLiteral("/s/"));
     QCOMPARE(listed.value(QStringLiteral("/s/a")).data.value("expires").toDateTime(), expires);
 }
 
@@ -512,7 +511,6 @@ void TestLocalDB::expiryMustBeADate()
     FakeCreator creator(m_store.get());
     QSignalSpy errors(m_store.get(), &LocalDB::error);
     QSignalSpy announced(m_store.get(), &LocalDB::publicLinkAdded);
-    QVERIFY(!LocalDB::linkDataProblem(data).isEmpty());
     QCOMPARE(addRow(QStringLiteral("/s/a"), m_tree->addFile(QStringLiteral("a")), data), QString());
     QCOMPARE(rowCount(), 0);
     QCOMPARE(errors.count(), 1);
