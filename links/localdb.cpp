@@ -15,6 +15,8 @@
 #include <QVector>
 #include <QtEndian>
 
+#include <algorithm>
+
 namespace {
 
 const char *const createStatement =
@@ -697,11 +699,9 @@ QList<QPair<QString, QString>> LocalDB::sharedLinkFiles()
     QMutexLocker locker(&m_mutex);
     QSqlDatabase db = database();
     purgeExpired(db);
-    const QMap<QString, QString> items = liveLinks(db, true);
-    const QMap<QString, QString> paths = liveLinks(db, false);
     QList<QPair<QString, QString>> files;
-    for (auto it = items.constBegin(); it != items.constEnd(); ++it)
-        files.append({it.value(), paths.value(it.key())});
+    for (const LiveRow &row : liveRows(db))
+        files.append({row.itemPath, row.filePath});
     return files;
 }
 
@@ -714,11 +714,15 @@ QMap<QString, QString> LocalDB::existingLinks()
 
 QMap<QString, QString> LocalDB::liveLinks(QSqlDatabase &db, bool itemPaths)
 {
-    struct Row
-    {
-        QString link, itemPath, filePath;
-    };
-    QVector<Row> rows;
+    QMap<QString, QString> links;
+    for (const LiveRow &row : liveRows(db))
+        links.insert(row.link, itemPaths ? row.itemPath : row.filePath);
+    return links;
+}
+
+QVector<LocalDB::LiveRow> LocalDB::liveRows(QSqlDatabase &db)
+{
+    QVector<LiveRow> rows;
     {
         QSqlQuery query(db);
         query.setForwardOnly(true);
@@ -732,17 +736,19 @@ QMap<QString, QString> LocalDB::liveLinks(QSqlDatabase &db, bool itemPaths)
     // The reading statement is finished before any row is deleted: a connection
     // that holds a read lock while it asks for a write lock can fail at once
     // instead of waiting when another connection writes too.
-    QMap<QString, QString> links;
-    for (const Row &row : qAsConst(rows)) {
+    QVector<LiveRow> live;
+    for (const LiveRow &row : qAsConst(rows)) {
         if (QFileInfo::exists(row.filePath)) {
-            links.insert(row.link, itemPaths ? row.itemPath : row.filePath);
+            live.append(row);
             continue;
         }
         const qint64 id = linkIdFor(row.itemPath);
         qCDebug(lcLinks).noquote() << "Removing link for non-existing" << row.filePath << id;
         deleteRow(db, id);
     }
-    return links;
+    // In link order, as the maps made from them.
+    std::sort(live.begin(), live.end(), [](const LiveRow &a, const LiveRow &b) { return a.link < b.link; });
+    return live;
 }
 
 void LocalDB::purgeExpired()

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QSqlDatabase>
 #include <QThreadStorage>
+#include <QVector>
 #include <QVariantHash>
 #include <QWaitCondition>
 
@@ -105,7 +106,13 @@ private:
     void upgradeSchema(QSqlDatabase &db);
     bool deleteRow(QSqlDatabase &db, qint64 linkId);
     void purgeExpired(QSqlDatabase &db);
+    struct LiveRow
+    {
+        QString link, itemPath, filePath;
+    };
     QMap<QString, QString> liveLinks(QSqlDatabase &db, bool itemPaths);
+    // The rows whose file is still there, in link order; drops the others.
+    QVector<LiveRow> liveRows(QSqlDatabase &db);
     QHash<QString, LinkRecord> readLinks(const QString &folderItemPath, const QString &folderFilePath,
                                          bool wholeTable);
     bool linkTaken(QSqlDatabase &db, const QString &link, qint64 linkId);
