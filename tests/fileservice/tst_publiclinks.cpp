@@ -9,11 +9,14 @@
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTest>
 #include <QThread>
 
 #include <memory>
+
+#include <time.h>
 
 namespace {
 
@@ -45,6 +48,7 @@ private slots:
     void onlyItemsOfSharesAreLinked();
     void expiryMustBeADate_data();
     void expiryMustBeADate();
+    void expiryReadsBackOverTheLink();
 
 private:
     std::unique_ptr<LinkMessage> request(int type, const QVariantHash &params)
@@ -166,6 +170,13 @@ void tst_PublicLinks::linkIsKeptWhenAskedAgain()
     QCOMPARE(rows().value(QStringLiteral("/Photos/holiday.jpg")).first, link);
     QCOMPARE(announced.count(), 2);
     QCOMPARE(announced.at(1).at(1).toString(), link);
+
+    // The same item reached through the folder of links is the same item.
+    const auto viaFolder = getLink(QStringLiteral("shared/holiday.jpg"));
+    QVERIFY(viaFolder);
+    QCOMPARE(int(viaFolder->result()), int(LinkMessage::OK));
+    QCOMPARE(viaFolder->params().value(QStringLiteral("link")).toString(), link);
+    QCOMPARE(rows().size(), 1);
 }
 
 void tst_PublicLinks::replacedShareDoesNotInheritLinks()
@@ -258,6 +269,34 @@ void tst_PublicLinks::expiryMustBeADate()
     QCOMPARE(int(reply->result()), int(LinkMessage::BadData));
     QCOMPARE(reply->text(), QStringLiteral("Invalid 'expires' attribute"));
     QVERIFY(rows().isEmpty());
+}
+
+// What the cloud reads back in an item's attributes is the instant it asked for,
+// with the node in a zone away from UTC.
+void tst_PublicLinks::expiryReadsBackOverTheLink()
+{
+    const QByteArray previous = qgetenv("TZ");
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    qputenv("TZ", "Europe/Berlin");
+    tzset();
+    auto restore = qScopeGuard([&] {
+        if (hadZone)
+            qputenv("TZ", previous);
+        else
+            qunsetenv("TZ");
+        tzset();
+    });
+
+    const QDateTime expires(QDate(2031, 1, 1), QTime(12, 0), Qt::LocalTime);
+    const auto made = getLink(QStringLiteral("Photos/holiday.jpg"),
+                              {{QStringLiteral("setExpires"), true}, {QStringLiteral("expires"), expires}});
+    QVERIFY(made);
+    QCOMPARE(int(made->result()), int(LinkMessage::OK));
+    const auto info = request(LinkMessage::FileInfo, {{QStringLiteral("fullpath"), remote(QStringLiteral("Photos"))},
+                                                      {QStringLiteral("children"), true}});
+    QVERIFY(info);
+    const QVariantHash entry = info->attributes().value(QStringLiteral("holiday.jpg"));
+    QCOMPARE(entry.value(QStringLiteral("linkData")).toHash().value(QStringLiteral("expires")).toDateTime(), expires);
 }
 
 QTEST_GUILESS_MAIN(tst_PublicLinks)
