@@ -116,6 +116,8 @@ private slots:
     void strangerTakingTheDataLinks();
     void strangerOnTheRestPort_data();
     void strangerOnTheRestPort();
+    void genuineRelay_data();
+    void genuineRelay();
 
 private:
     // A link client as the service has it: its TLS errors go to the orchestrator.
@@ -386,6 +388,32 @@ void TestLinkTrust::strangerOnTheRestPort()
     QVERIFY(service->requestCount() > requestsBefore);
     QCOMPARE(warnings.lines("not verified; going on because TreatSslErrorsAsWarnings is set").isEmpty(),
              !warningsOnly);
+}
+
+void TestLinkTrust::genuineRelay_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::newRow("by name") << "localhost";
+    // The certificate names the address as an address entry.
+    QTest::newRow("by address") << "127.0.0.1";
+}
+
+void TestLinkTrust::genuineRelay()
+{
+    QFETCH(QString, host);
+    Relay relay(Relay::tlsConfiguration(m_ca));
+    relay.setMaxConnections(2);
+    QVERIFY(relay.listen());
+    ServiceHost::set(host);
+    m_client = makeClient(m_profile, relay.ports().value(0), m_rest->port(), false, m_caFile);
+    WarningCapture warnings;
+    m_client->ConnectToCloud();
+    const bool linked = QTest::qWaitFor([&] { return m_client->dataLinks()->connectedCount() == 2; }, LongWait);
+    ServiceHost::set(QStringLiteral("localhost"));
+    QVERIFY(linked);
+    QCOMPARE(m_orchestrator->state(), Kestrom::Connected);
+    QCOMPARE(warnings.lines("SSL notice").size(), 0);
+    QCOMPARE(warnings.lines("Data link TLS").size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestLinkTrust)
