@@ -287,6 +287,14 @@ void LocalResource::close()
     }
 }
 
+bool LocalResource::closeChecked()
+{
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    const bool file = m_device == &m_file && m_file.isOpen();
+    close();
+    return !file || !m_file.closeFailed();
+}
+
 QByteArray LocalResource::readAt(qint64 position, qint64 maxLength)
 {
     std::lock_guard<std::recursive_mutex> locker(m_lock);
@@ -792,12 +800,17 @@ bool LocalResource::copyLocal(const QString &destination)
 bool LocalResource::moveLocal(const QString &destination)
 {
     std::lock_guard<std::recursive_mutex> locker(m_lock);
+    // A share's own folder (and any fixed item) stays where the user put it.
+    if (m_permanent)
+        return false;
     return m_file.moveLocal(destination);
 }
 
 bool LocalResource::renameLocal(const QString &destination)
 {
     std::lock_guard<std::recursive_mutex> locker(m_lock);
+    if (m_permanent)
+        return false;
     return m_file.renameLocal(destination);
 }
 
