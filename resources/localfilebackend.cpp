@@ -128,6 +128,17 @@ bool LocalFileBackend::open(OpenMode mode)
         m_handle = -1;
         return false;
     }
+    if (m_file.fileName().startsWith(QLatin1Char(':'))) {
+        // Built-in resources: read-only, and no file descriptor behind them.
+        if (isWritingMode(mode) || !m_file.open(QIODevice::ReadOnly)) {
+            m_handle = -1;
+            return false;
+        }
+        QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+        m_written = false;
+        m_handle = openBackends.fetchAndAddOrdered(1) + 1;
+        return true;
+    }
     const int fd = ::open(QFile::encodeName(m_info.absoluteFilePath()).constData(), openFlags(mode) | O_NONBLOCK,
                           0666);
     struct stat st;
@@ -508,7 +519,8 @@ bool LocalFileBackend::renameLocal(const QString &destination)
     if (old.isDir() && !old.isSymLink() && PathGuard::isBelowOrAt(realDestination, PathGuard::realPath(source)))
         return false;
     const QStringList sidecars = old.isDir() ? QStringList() : exclusiveSidecars(old);
-    if (!LocalFileOps::move(source, destination, LocalFileOps::Existing::Replace))
+    // A new name never takes the place of another item.
+    if (!LocalFileOps::move(source, destination, LocalFileOps::Existing::Keep))
         return false;
     // A renamed item's sidecars are copied: the old ones stay where they were.
     carrySidecars(sidecars, destination, false);

@@ -312,7 +312,7 @@ QByteArray LocalResource::read(qint64 maxLength)
 qint64 LocalResource::readInto(char *data, qint64 maxLength)
 {
     std::lock_guard<std::recursive_mutex> locker(m_lock);
-    if (!m_device->isOpen() || maxLength < 0)
+    if (!m_device->isOpen() || !m_device->isReadable() || maxLength < 0)
         return -1;
     return m_device->read(data, maxLength);
 }
@@ -320,7 +320,7 @@ qint64 LocalResource::readInto(char *data, qint64 maxLength)
 qint64 LocalResource::write(const QByteArray &data)
 {
     std::lock_guard<std::recursive_mutex> locker(m_lock);
-    if (!m_file.isOpen())
+    if (!m_file.isOpen() || !m_file.isWritable())
         return -1;
     return m_file.write(data);
 }

@@ -381,9 +381,15 @@ void tst_DataSafety::cases_data()
             << (type == copy ? QStringList{"docs/g/", "docs/g/x=x", "docs/g/.hidden=h"}
                              : QStringList{"-docs/f", "docs/g/", "docs/g/x=x", "docs/g/.hidden=h"});
         QTest::addRow("%s of a file across shares", kind.constData())
+            << QStringList{"docs/a.txt=a"} << none << Steps{transfer(type, "docs/a.txt", "music/b.txt", true)}
+            << (type == copy ? QStringList{"music/b.txt=a"} : QStringList{"-docs/a.txt", "music/b.txt=a"});
+        // Copy and move replace a file at the destination; a rename never takes another's place.
+        QTest::addRow("%s of a file across shares over a file", kind.constData())
             << QStringList{"docs/a.txt=a", "music/a.txt=old"} << none
-            << Steps{transfer(type, "docs/a.txt", "music/a.txt", true)}
-            << (type == copy ? QStringList{"music/a.txt=a"} : QStringList{"-docs/a.txt", "music/a.txt=a"});
+            << Steps{transfer(type, "docs/a.txt", "music/a.txt", type != rename)}
+            << (type == copy     ? QStringList{"music/a.txt=a"}
+                : type == move ? QStringList{"-docs/a.txt", "music/a.txt=a"}
+                                 : QStringList());
     }
 
     // Share top folders stay where the user put them.
@@ -444,6 +450,30 @@ void tst_DataSafety::cases_data()
         << linked << none << Steps{transfer(rename, "docs/f", "music/g", true)}
         << QStringList{"-docs/f", "music/g/", "music/g/a.txt=a", "music/g/in->a.txt", "music/g/out->@/outside/secret.txt",
                        "music/g/dangling->nowhere", "music/g/sub/", "music/g/sub/b.txt=b", "music/g/up->../f/sub"};
+
+    // The same across file systems ("small" is a disk of its own): a copy, then the source goes.
+    QTest::newRow("disk: move of a folder keeps its links")
+        << linked << none << Steps{transfer(move, "docs/f", "small/g", true)}
+        << QStringList{"-docs/f", "small/g/", "small/g/a.txt=a", "small/g/in->a.txt", "small/g/out->@/outside/secret.txt",
+                       "small/g/dangling->nowhere", "small/g/sub/", "small/g/sub/b.txt=b", "small/g/up->../f/sub"};
+    QTest::newRow("disk: move of a file over a file")
+        << QStringList{"docs/a.txt=new", "small/a.txt=old"} << none
+        << Steps{transfer(move, "docs/a.txt", "small/a.txt", true)} << QStringList{"-docs/a.txt", "small/a.txt=new"};
+    QTest::newRow("disk: move of a link")
+        << QStringList{"docs/a.txt=a", "docs/l->@/docs/a.txt"} << none << Steps{transfer(move, "docs/l", "small/l", true)}
+        << QStringList{"-docs/l", "small/l->@/docs/a.txt"};
+    QTest::newRow("disk: move of a song takes its own sidecars")
+        << QStringList{"docs/song.mp3=song", "docs/song.cover.jpg=cover"} << none
+        << Steps{transfer(move, "docs/song.mp3", "small/song.mp3", true)}
+        << QStringList{"-docs/song.mp3", "-docs/song.cover.jpg", "small/song.mp3=song", "small/song.cover.jpg=cover"};
+    QTest::newRow("disk: move of a folder out of a read-only folder")
+        << QStringList{"docs/ro/f/x=x", "docs/ro/f/sub/y=y"} << QStringList{"docs/ro"}
+        << Steps{transfer(move, "docs/ro/f", "small/f", false)} << none;
+    QTest::newRow("disk: move of a file out of a read-only folder over a file")
+        << QStringList{"docs/ro/a.txt=a", "small/a.txt=old"} << QStringList{"docs/ro"}
+        << Steps{transfer(move, "docs/ro/a.txt", "small/a.txt", false)} << none;
+    QTest::newRow("disk: move of a folder over a folder")
+        << QStringList{"docs/f/x=x", "small/f/y=y"} << none << Steps{transfer(move, "docs/f", "small/f", false)} << none;
 
     // Out of a folder nothing can be taken from, nothing moves and no copy stays behind.
     QTest::newRow("move of a folder out of a read-only folder")
@@ -518,6 +548,9 @@ void tst_DataSafety::cases()
     QFETCH(Steps, steps);
     QFETCH(QStringList, changes);
 
+    if (QByteArray(QTest::currentDataTag()).startsWith("disk: ") &&
+        !mountSmallDisk(QStringLiteral("small"), QStringLiteral("4m")))
+        QSKIP("cannot mount a small file system here");
     build(before);
     for (const QString &folder : qAsConst(readOnly)) {
         if (!makeReadOnly(folder))
