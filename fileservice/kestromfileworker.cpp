@@ -376,7 +376,7 @@ KestromFileWorker::Reply KestromFileWorker::handleRemove(const LinkMessage &mess
         qCDebug(lcFileService).noquote() << "Directory not empty:" << path;
         return Reply::error(LinkMessage::CantHandle, QStringLiteral("Not empty directory"));
     }
-    if (!r->remove(forced))
+    if (holdsShareRoot(r) || !r->remove(forced))
         return Reply::error(LinkMessage::CantHandle, QStringLiteral("Unable to delete: ") + path);
     return Reply::ok();
 }
@@ -667,6 +667,10 @@ KestromFileWorker::Reply KestromFileWorker::handleTransfer(const LinkMessage &me
     if (destinationCheck.result != LinkMessage::OK)
         return destinationCheck;
 
+    // A share's folder stays where the user put it, also when reached through another share.
+    if (transfer != Transfer::Copy && holdsShareRoot(r))
+        return Reply::error(LinkMessage::CantHandle, failureText);
+
     bool done = false;
     switch (transfer) {
     case Transfer::Copy:
@@ -680,6 +684,12 @@ KestromFileWorker::Reply KestromFileWorker::handleTransfer(const LinkMessage &me
         break;
     }
     return done ? Reply::ok() : Reply::error(LinkMessage::CantHandle, failureText);
+}
+
+bool KestromFileWorker::holdsShareRoot(CloudResource *resource) const
+{
+    auto *local = dynamic_cast<LocalResource *>(resource);
+    return local && m_hostResource->holdsShareRoot(local->absoluteFilePath());
 }
 
 void KestromFileWorker::storeHandle(const QString &id, CloudResource *resource, const QString &path)

@@ -164,6 +164,8 @@ bool LocalFileBackend::open(OpenMode mode)
     }
     QIODevice::open(fileMode);
     m_written = isWritingMode(mode);
+    if (m_written)
+        m_info.refresh(); // created or cut: the size is what it is now
     m_handle = openBackends.fetchAndAddOrdered(1) + 1;
     return true;
 }

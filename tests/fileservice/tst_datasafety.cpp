@@ -32,6 +32,7 @@ struct Step
     QByteArray data;
     int result = LinkMessage::OK;
     QString text;
+    qint64 size = -1; // of an opened file, when checked
 };
 using Steps = QList<Step>;
 
@@ -69,7 +70,8 @@ Step removal(const QString &path, bool succeeds, bool forced = false)
     return step;
 }
 
-Step opening(const QString &id, const QString &path, const QStringList &flags, const QString &failure = QString())
+Step opening(const QString &id, const QString &path, const QStringList &flags, const QString &failure = QString(),
+             qint64 size = -1)
 {
     Step step;
     step.type = LinkMessage::FileOpen;
@@ -78,6 +80,7 @@ Step opening(const QString &id, const QString &path, const QStringList &flags, c
         step.params.insert(flag, true);
     step.result = failure.isEmpty() ? Ok : Cant;
     step.text = failure;
+    step.size = size;
     return step;
 }
 
@@ -311,6 +314,8 @@ void tst_DataSafety::runStep(const Step &step)
     QVERIFY2(reply, "no reply");
     QCOMPARE(reply->text(), step.text);
     QCOMPARE(int(reply->result()), step.result);
+    if (step.type == LinkMessage::FileOpen && step.size >= 0)
+        QCOMPARE(reply->params().value(QStringLiteral("size")).toLongLong(), step.size);
     if (step.type == LinkMessage::FileRead && step.result == Ok)
         QCOMPARE(reply->data(), step.data);
     if (step.type == LinkMessage::FileWrite && step.result == Ok)
@@ -401,6 +406,18 @@ void tst_DataSafety::cases_data()
         << QStringList{"docs/a.txt=a"} << none << Steps{transfer(rename, "docs", "docs/inner", false)} << none;
     QTest::newRow("remove of a share") << QStringList{"docs/a.txt=a"} << none
                                        << Steps{removal("docs", false, true)} << none;
+    // A share inside another share ("nested" rows share docs/top/inner as well).
+    const QStringList nested{"docs/top/inner/x=x", "docs/top/other.txt=o"};
+    QTest::newRow("nested: remove of the folder above a share")
+        << nested << none << Steps{removal("docs/top", false, true)} << none;
+    QTest::newRow("nested: remove of a share's folder through the outer share")
+        << nested << none << Steps{removal("docs/top/inner", false, true)} << none;
+    QTest::newRow("nested: move of the folder above a share")
+        << nested << none << Steps{transfer(move, "docs/top", "music/top", false)} << none;
+    QTest::newRow("nested: rename of a share's folder through the outer share")
+        << nested << none << Steps{transfer(rename, "docs/top/inner", "docs/top/renamed", false)} << none;
+    QTest::newRow("nested: remove beside a share")
+        << nested << none << Steps{removal("docs/top/other.txt", true)} << QStringList{"-docs/top/other.txt"};
     QTest::newRow("copy of a share into another share")
         << QStringList{"docs/a.txt=a"} << none << Steps{transfer(copy, "docs", "music/docs", true)}
         << QStringList{"music/docs/", "music/docs/a.txt=a"};
@@ -496,7 +513,7 @@ void tst_DataSafety::cases_data()
     const QString f = QStringLiteral("docs/f.txt");
     const QStringList ten{"docs/f.txt=0123456789"};
     QTest::newRow("write keeps what it does not overwrite")
-        << ten << none << Steps{opening("w", f, {"write"}), writing("w", "ab", 2), closing("w")}
+        << ten << none << Steps{opening("w", f, {"write"}, QString(), 10), writing("w", "ab", 2), closing("w")}
         << QStringList{"docs/f.txt=01ab456789"};
     QTest::newRow("write at the start keeps the rest")
         << ten << none << Steps{opening("w", f, {"write"}), writing("w", "xy"), closing("w")}
@@ -506,9 +523,10 @@ void tst_DataSafety::cases_data()
         << Steps{opening("w", f, {"read", "write"}), reading("w", "0123"), writing("w", "ab"), closing("w")}
         << QStringList{"docs/f.txt=0123ab6789"};
     QTest::newRow("write and truncate empties")
-        << ten << none << Steps{opening("w", f, {"write", "truncate"}), writing("w", "xy"), closing("w")}
+        << ten << none << Steps{opening("w", f, {"write", "truncate"}, QString(), 0), writing("w", "xy"), closing("w")}
         << QStringList{"docs/f.txt=xy"};
-    QTest::newRow("truncate alone empties") << ten << none << Steps{opening("w", f, {"truncate"}), closing("w")}
+    QTest::newRow("truncate alone empties") << ten << none
+                                            << Steps{opening("w", f, {"truncate"}, QString(), 0), closing("w")}
                                             << QStringList{"docs/f.txt="};
     QTest::newRow("append adds at the end")
         << ten << none << Steps{opening("w", f, {"write", "append"}), writing("w", "xy"), closing("w")}
@@ -552,6 +570,8 @@ void tst_DataSafety::cases()
         !mountSmallDisk(QStringLiteral("small"), QStringLiteral("4m")))
         QSKIP("cannot mount a small file system here");
     build(before);
+    if (QByteArray(QTest::currentDataTag()).startsWith("nested: "))
+        m_host->addShare(QStringLiteral("inner"), m_tree->filePath(QStringLiteral("docs/top/inner")));
     for (const QString &folder : qAsConst(readOnly)) {
         if (!makeReadOnly(folder))
             QSKIP("cannot make a read-only folder here");
