@@ -160,7 +160,7 @@ private:
     // Expected entries after the case: the snapshot before with `changes` applied, written
     // as for build(), plus "-path" for a path that is gone with everything below it.
     TreeSnapshot::Entries expectedAfter(const TreeSnapshot::Entries &before, const QStringList &changes) const;
-    // Makes a folder of the tree read-only for everyone, this process included.
+    // Makes a folder or file of the tree read-only for everyone, this process included.
     bool makeReadOnly(const QString &relative);
     bool mountSmallDisk(const QString &relative, const QString &size);
     void runStep(const Step &step);
@@ -534,7 +534,8 @@ void tst_DataSafety::cases_data()
     QTest::newRow("append alone adds at the end")
         << ten << none << Steps{opening("w", f, {"append"}), writing("w", "xy"), closing("w")}
         << QStringList{"docs/f.txt=0123456789xy"};
-    for (const QStringList &flags : {QStringList{"write"}, QStringList{"append"}, QStringList{"write", "truncate"},
+    for (const QStringList &flags : {QStringList{"write"}, QStringList{"append"}, QStringList{"truncate"},
+                                     QStringList{"write", "truncate"},
                                      QStringList{"read", "write"}}) {
         const QByteArray name = flags.join(QLatin1Char('+')).toLatin1();
         QTest::addRow("%s creates a missing file", name.constData())
@@ -543,6 +544,8 @@ void tst_DataSafety::cases_data()
         QTest::addRow("%s on a file of a read-only folder", name.constData())
             << QStringList{"docs/ro/f.txt=0123456789"} << QStringList{"docs/ro"}
             << Steps{opening("w", "docs/ro/f.txt", flags, cantOpen + "f.txt")} << none;
+        QTest::addRow("%s on a read-only file", name.constData())
+            << ten << QStringList{"docs/f.txt"} << Steps{opening("w", f, flags, cantOpen + "f.txt")} << none;
         QTest::addRow("%s of a missing file in a read-only folder", name.constData())
             << QStringList{"docs/ro/"} << QStringList{"docs/ro"}
             << Steps{opening("w", "docs/ro/f.txt", flags, cantOpen + "f.txt")} << none;
