@@ -593,23 +593,35 @@ void tst_DataSafety::fullDiskTransfers_data()
 {
     QTest::addColumn<int>("type");
     QTest::addColumn<bool>("destinationExists");
-    QTest::newRow("copy over a file") << int(LinkMessage::Copy) << true;
-    QTest::newRow("copy to a new name") << int(LinkMessage::Copy) << false;
-    QTest::newRow("move over a file") << int(LinkMessage::Move) << true;
-    QTest::newRow("move to a new name") << int(LinkMessage::Move) << false;
+    QTest::addColumn<bool>("folder");
+    QTest::newRow("copy over a file") << int(LinkMessage::Copy) << true << false;
+    QTest::newRow("copy to a new name") << int(LinkMessage::Copy) << false << false;
+    QTest::newRow("move over a file") << int(LinkMessage::Move) << true << false;
+    QTest::newRow("move to a new name") << int(LinkMessage::Move) << false << false;
+    QTest::newRow("copy of a folder") << int(LinkMessage::Copy) << false << true;
+    QTest::newRow("move of a folder") << int(LinkMessage::Move) << false << true;
 }
 
 void tst_DataSafety::fullDiskTransfers()
 {
     QFETCH(int, type);
     QFETCH(bool, destinationExists);
+    QFETCH(bool, folder);
     if (!mountSmallDisk(QStringLiteral("small"), QStringLiteral("256k")))
         QSKIP("cannot mount a small file system here");
-    m_tree->addFile(QStringLiteral("docs/big.bin"), pattern(1024 * 1024, 3));
+    if (folder) {
+        // The first file fits, the second does not.
+        m_tree->addFile(QStringLiteral("docs/big/a.bin"), pattern(96 * 1024, 4));
+        m_tree->addFile(QStringLiteral("docs/big/b/c.bin"), pattern(512 * 1024, 5));
+        m_tree->addFile(QStringLiteral("docs/big/b/d.bin"), pattern(512 * 1024, 6));
+    } else {
+        m_tree->addFile(QStringLiteral("docs/big.bin"), pattern(1024 * 1024, 3));
+    }
     if (destinationExists)
         m_tree->addFile(QStringLiteral("small/dst.bin"), pattern(64 * 1024, 9));
     const TreeSnapshot::Entries start = TreeSnapshot::take(m_tree->path());
-    runStep(transfer(type, QStringLiteral("docs/big.bin"), QStringLiteral("small/dst.bin"), false));
+    runStep(transfer(type, folder ? QStringLiteral("docs/big") : QStringLiteral("docs/big.bin"),
+                     QStringLiteral("small/dst.bin"), false));
     const QStringList differences = TreeSnapshot::differences(start, TreeSnapshot::take(m_tree->path()));
     QVERIFY2(differences.isEmpty(), qPrintable(differences.join(QLatin1Char('\n'))));
 }
