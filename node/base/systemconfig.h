@@ -20,6 +20,7 @@ struct SystemConfig
     QString keyFile;          // Network/pKey, as written
     QString docRoot;          // FileNode/docRoot
     QString theme;            // FileNode/theme
+    QString adminGroup;       // Control/adminGroup: who besides root commands a service of the machine
 
     static SystemConfig read(const QString &path);
 
