@@ -203,26 +203,31 @@ void IPCServer::serviceRequested()
     auto state = m_clientState.find(client);
     if (state == m_clientState.end())
         return;
-    state->buffer.append(client->readAll());
+    // Frames are read in place and the rest is kept once at the end: a write of many
+    // small requests must not cost a move of the whole buffer per request.
+    QByteArray pending = std::exchange(state->buffer, QByteArray()) + client->readAll();
     state->lastHeard = m_clock.elapsed();
 
-    // A reply or a slot reached during dispatch may see the client go; look its
-    // buffer up afresh for every frame.
+    int offset = 0;
     for (;;) {
-        state = m_clientState.find(client);
-        if (state == m_clientState.end())
-            break;
         ServiceRequest request;
-        const ControlFrame::TakeResult result = ControlFrame::take(state->buffer, &request.type, &request.payload);
+        const ControlFrame::TakeResult result = ControlFrame::takeAt(pending, &offset, &request.type, &request.payload);
         if (result == ControlFrame::TakeResult::Incomplete)
             break;
         if (result == ControlFrame::TakeResult::Malformed) {
             qCWarning(lcControl) << "Dropping a control client that sent a malformed frame";
             dropClient(client);
-            break;
+            return;
         }
         dispatch(client, request);
+        // A reply or a slot reached during dispatch may have seen the client go.
+        if (!m_clientState.contains(client))
+            return;
     }
+    // Looked up afresh: dispatch may have let other clients come and go.
+    state = m_clientState.find(client);
+    if (state != m_clientState.end())
+        state->buffer = offset > 0 ? pending.mid(offset) : pending;
     enforceBufferLimit();
 }
 
