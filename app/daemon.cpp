@@ -163,6 +163,11 @@ int Daemon::login(IPCClient &client)
             out << '\n' << Qt::flush;
     }
 
+    // The service drops a connection that stays silent for long, and typing may take
+    // longer than that: the request goes on a fresh connection to the same service.
+    client.abort();
+    client.connectToChannel(m_onGlobalChannel ? ControlChannel::globalName() : ControlChannel::sessionName());
+    client.waitForConnected(IPCClient::defaultReplyTimeout);
     const auto reply = client.sendAndWait(LoginRequest, (user + QLatin1Char(':') + password).toUtf8());
     if (!reply) {
         qCritical().noquote() << "The service did not answer the login request.";

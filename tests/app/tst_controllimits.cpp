@@ -280,8 +280,9 @@ void TestControlLimits::descriptorExhaustion()
             if (!clients.back()->isConnected())
                 break;
         }
-        // The service has used up what it may have.
+        // The service has used up what it may have, and its channel is still in place.
         QVERIFY(QTest::qWaitFor([&] { return descriptorCount(pid) >= idle + 4; }, 20000));
+        QVERIFY(QFileInfo::exists(m_socket));
     }
     // The clients are gone; the control channel comes back without help.
     QVERIFY(QTest::qWaitFor([&] { return answersStatus(); }, 60000));
