@@ -168,7 +168,7 @@ void TestControlLimits::initTestCase()
     m_relay->setPingInterval(500);
     m_relay->setPingTimeout(4000);
     QVERIFY2(m_relay->listen(), qPrintable(m_relay->errorString()));
-    m_sandbox.writeConfig(m_relay->ports().value(0), m_rest->port());
+    m_sandbox.writeConfig(m_relay->ports().value(0), m_rest->port(), m_ca->certificate());
 
     m_service.setProcessEnvironment(m_sandbox.environment());
     m_service.setProcessChannelMode(QProcess::ForwardedChannels);
