@@ -12,6 +12,10 @@
 #include <QDirIterator>
 #include <QStorageInfo>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 using namespace ResourceKeys;
 
 namespace {
@@ -40,14 +44,55 @@ QDateTime createdTime(const QFileInfo &item)
     return birth.isValid() ? birth : item.metadataChangeTime();
 }
 
-int entryCount(const QString &folder)
+// The entries a folder shows, as a directory iterator filtered on folders, files and drives
+// shows them: no hidden names, no special files, no links that lead nowhere. The folder is
+// read through a descriptor opened beneath the top folder, and a link among its entries
+// counts only when it stays inside.
+template<typename Visit>
+void forEachEntry(const BeneathOpener &opener, const QString &folder, bool readableOnly, Visit visit)
+{
+    if (opener.isResource()) {
+        QDir::Filters filters = QDir::Dirs | QDir::Files | QDir::Drives | QDir::NoDotAndDotDot;
+        if (readableOnly)
+            filters |= QDir::Readable;
+        QDirIterator it(folder, filters);
+        while (it.hasNext()) {
+            it.next();
+            visit(it.fileName());
+        }
+        return;
+    }
+    const int fd = opener.open(folder, O_RDONLY | O_DIRECTORY, BeneathOpener::Directory);
+    if (fd < 0)
+        return;
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+    while (const dirent *entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue; // ".", ".." and hidden names
+        struct stat status;
+        if (::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const QString name = QFile::decodeName(entry->d_name);
+        if (S_ISLNK(status.st_mode) && !opener.stat(prefix + name, &status))
+            continue;
+        if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode))
+            continue;
+        if (readableOnly && ::faccessat(fd, entry->d_name, R_OK, 0) != 0)
+            continue;
+        visit(name);
+    }
+    ::closedir(dir);
+}
+
+int entryCount(const BeneathOpener &opener, const QString &folder)
 {
     int count = 0;
-    QDirIterator it(folder, QDir::Dirs | QDir::Files | QDir::Drives | QDir::NoDotAndDotDot);
-    while (it.hasNext()) {
-        it.next();
-        ++count;
-    }
+    forEachEntry(opener, folder, false, [&count](const QString &) { ++count; });
     return count;
 }
 
@@ -83,19 +128,39 @@ void LocalFileBackend::setTreePath(const QString &treePath)
     m_treePath = treePath;
 }
 
+void LocalFileBackend::setContainment(const BeneathOpener &opener)
+{
+    m_opener = opener;
+    m_containmentRoot = opener.realTop();
+}
+
 bool LocalFileBackend::isContained() const
 {
-    if (m_containmentRoot.isEmpty())
+    const QString path = m_info.absoluteFilePath();
+    if (m_opener.isResource())
+        return PathGuard::staysInside(path, m_containmentRoot);
+    if (m_opener.reaches(path))
         return true;
-    return PathGuard::staysInside(m_info.absoluteFilePath(), m_containmentRoot);
+    if (errno != ENOENT)
+        return false;
+    // Not there yet: contained when its folder is, and the name is not a link that leads
+    // nowhere (creating through it would make its target).
+    QByteArray name;
+    const int folder = m_opener.openParent(path, &name);
+    if (folder < 0)
+        return false;
+    struct stat status;
+    const bool free = ::fstatat(folder, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    ::close(folder);
+    return free;
 }
 
 bool LocalFileBackend::open(OpenMode mode)
 {
     if (m_file.isOpen())
         close();
-    // Checked again at open: the item may have been replaced by a link since it was resolved.
-    if (!isContained() || !m_file.open(mode)) {
+    // Opened beneath the top folder, whatever the item became since it was resolved.
+    if (!m_opener.openFile(m_file, m_info.absoluteFilePath(), mode)) {
         m_handle = -1;
         return false;
     }
@@ -169,8 +234,9 @@ bool LocalFileBackend::reload(CloudResource *resource)
 void LocalFileBackend::refreshCustomAttributes(CloudResource *resource)
 {
     m_info.refresh();
-    const int entries = m_info.isDir() ? entryCount(m_info.absoluteFilePath()) : 0;
-    resource->setAttributes({{keyCustomAttributes, ResourcePreview::customAttributes(m_info, entries)}});
+    const int entries = m_info.isDir() ? entryCount(m_opener, m_info.absoluteFilePath()) : 0;
+    resource->setAttributes(
+        {{keyCustomAttributes, ResourcePreview::customAttributes(m_info, entries, m_opener)}});
 }
 
 QString LocalFileBackend::childLocalPath(const QString &name) const
@@ -180,9 +246,15 @@ QString LocalFileBackend::childLocalPath(const QString &name) const
 
 bool LocalFileBackend::makeDir()
 {
-    if (!isContained())
+    if (m_opener.isResource())
         return false;
-    return m_info.absoluteDir().mkdir(m_info.fileName());
+    QByteArray name;
+    const int folder = m_opener.openParent(m_info.absoluteFilePath(), &name);
+    if (folder < 0)
+        return false;
+    const bool made = ::mkdirat(folder, name.constData(), 0777) == 0;
+    ::close(folder);
+    return made;
 }
 
 AttributeMap LocalFileBackend::itemAttributes(const QFileInfo &item, bool ownItem)
@@ -195,12 +267,12 @@ AttributeMap LocalFileBackend::itemAttributes(const QFileInfo &item, bool ownIte
     if (info.exists()) {
         const bool dir = info.isDir();
         if (dir)
-            entries = entryCount(info.absoluteFilePath());
+            entries = entryCount(m_opener, info.absoluteFilePath());
         map.insert(keySize, info.size());
         map.insert(keyLastModDate, info.lastModified());
         map.insert(keyCreatedDate, createdTime(info));
         map.insert(keyLastReadDate, info.lastRead());
-        map.insert(keyContentType, dir ? folderType : MimeTypes::nameForFile(info));
+        map.insert(keyContentType, dir ? folderType : MimeTypes::nameForFile(info, m_opener));
         map.insert(keyExists, true);
         map.insert(keyIsReadable, info.isReadable());
         map.insert(keyIsWritable, info.isWritable());
@@ -217,7 +289,7 @@ AttributeMap LocalFileBackend::itemAttributes(const QFileInfo &item, bool ownIte
         map.insert(keyParentExists, QFileInfo::exists(info.absolutePath()));
     }
     map.insert(keyStorageId, m_storageId);
-    map.insert(keyCustomAttributes, ResourcePreview::customAttributes(info, entries));
+    map.insert(keyCustomAttributes, ResourcePreview::customAttributes(info, entries, m_opener));
 
     if (ownItem && ResourceLinks::ready()) {
         QString itemPath = m_treePath;
@@ -251,16 +323,11 @@ ChildAttributes LocalFileBackend::listing()
     ChildAttributes result;
     // Streamed rather than read into a sorted list first: the result is a hash, so the only
     // thing worth holding is the attribute maps themselves.
-    QDirIterator it(m_info.absoluteFilePath(),
-                    QDir::Dirs | QDir::Files | QDir::Drives | QDir::Readable | QDir::NoDotAndDotDot);
-    while (it.hasNext()) {
-        it.next();
-        const QFileInfo entry = it.fileInfo();
-        if (entry.isSymLink() && !m_containmentRoot.isEmpty() &&
-            !PathGuard::staysInside(entry.absoluteFilePath(), m_containmentRoot))
-            continue;
-        result.insert(entry.fileName(), itemAttributes(entry, false));
-    }
+    const QString folder = m_info.absoluteFilePath();
+    const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+    forEachEntry(m_opener, folder, true, [&](const QString &name) {
+        result.insert(name, itemAttributes(QFileInfo(prefix + name), false));
+    });
     if (result.isEmpty() || !ResourceLinks::ready())
         return result;
 
