@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QString>
 
+#include <memory>
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -32,6 +34,12 @@ public:
     // as it was when the top folder was taken into the tree. An empty `realTop` is found when
     // needed.
     BeneathOpener(const QString &top, const QString &realTop);
+
+    // The same opener, with `folder` (below the top folder) already open as `folderFd`: names
+    // directly in that folder are opened relative to it, without walking from the top again.
+    // A name there that is a link is resolved from the top as usual. The descriptor is
+    // duplicated; the caller keeps its own.
+    BeneathOpener anchoredAt(const QString &folder, int folderFd) const;
 
     bool isBound() const { return !m_top.isEmpty(); }
     bool isResource() const { return m_top.startsWith(QLatin1Char(':')); }
@@ -73,8 +81,12 @@ private:
     int walk(int topFd, const QByteArray &relative, int flags, mode_t mode) const;
     QByteArray relativePath(const QString &path, bool *ok) const;
 
+    int openInAnchor(const QString &path, int flags, mode_t mode, bool *handled) const;
+
     QString m_top;
     QString m_realTop;
+    QString m_anchor;
+    std::shared_ptr<const int> m_anchorFd;
 };
 
 // A file whose content is opened through a BeneathOpener: for readers that open their device

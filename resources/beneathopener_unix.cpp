@@ -157,6 +157,51 @@ BeneathOpener::BeneathOpener(const QString &top, const QString &realTop) : m_top
         m_top.chop(1);
 }
 
+BeneathOpener BeneathOpener::anchoredAt(const QString &folder, int folderFd) const
+{
+    BeneathOpener anchored = *this;
+    const int fd = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0 || isResource() || !spells(folder)) {
+        if (fd >= 0)
+            ::close(fd);
+        return anchored;
+    }
+    anchored.m_anchor = folder;
+    while (anchored.m_anchor.size() > 1 && anchored.m_anchor.endsWith(QLatin1Char('/')))
+        anchored.m_anchor.chop(1);
+    anchored.m_anchorFd = std::shared_ptr<const int>(new int(fd), [](const int *held) {
+        ::close(*held);
+        delete held;
+    });
+    return anchored;
+}
+
+int BeneathOpener::openInAnchor(const QString &path, int flags, mode_t mode, bool *handled) const
+{
+    *handled = false;
+    if (!m_anchorFd || path.size() <= m_anchor.size() + 1 || !path.startsWith(m_anchor) ||
+        path.at(m_anchor.size()) != QLatin1Char('/'))
+        return -1;
+    const QString name = path.mid(m_anchor.size() + 1);
+    if (!PathGuard::isSafeName(name))
+        return -1;
+    const int fd = openRetrying(*m_anchorFd, QFile::encodeName(name).constData(), flags | O_NOFOLLOW, mode);
+    if (fd < 0) {
+        // A link (refused by O_NOFOLLOW) is resolved from the top; anything else is the answer.
+        *handled = errno != ELOOP && errno != ENOTDIR && errno != EMLINK;
+        return -1;
+    }
+    if (flags & O_PATH) {
+        struct stat status;
+        if (::fstat(fd, &status) == 0 && S_ISLNK(status.st_mode)) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    *handled = true;
+    return fd;
+}
+
 bool BeneathOpener::kernelResolution()
 {
     return kernelResolves.load();
@@ -358,11 +403,15 @@ int BeneathOpener::open(const QString &path, int flags, Kind kind, mode_t mode) 
     if (!isBound()) {
         fd = openRetrying(AT_FDCWD, QFile::encodeName(path).constData(), flags, mode);
     } else {
-        bool ok = false;
-        const QByteArray relative = relativePath(path, &ok);
-        if (!ok)
-            return fail(EXDEV);
-        fd = resolve(relative, flags, mode);
+        bool handled = false;
+        fd = openInAnchor(path, flags, mode, &handled);
+        if (!handled) {
+            bool ok = false;
+            const QByteArray relative = relativePath(path, &ok);
+            if (!ok)
+                return fail(EXDEV);
+            fd = resolve(relative, flags, mode);
+        }
     }
     if (fd < 0)
         return -1;

@@ -48,6 +48,7 @@ QDateTime createdTime(const QFileInfo &item)
 // shows them: no hidden names, no special files, no links that lead nowhere. The folder is
 // read through a descriptor opened beneath the top folder, and a link among its entries
 // counts only when it stays inside.
+// `visit` is given each name and an opener anchored at the folder, for what it reads beside it.
 template<typename Visit>
 void forEachEntry(const BeneathOpener &opener, const QString &folder, bool readableOnly, Visit visit)
 {
@@ -58,7 +59,7 @@ void forEachEntry(const BeneathOpener &opener, const QString &folder, bool reada
         QDirIterator it(folder, filters);
         while (it.hasNext()) {
             it.next();
-            visit(it.fileName());
+            visit(it.fileName(), opener);
         }
         return;
     }
@@ -70,6 +71,7 @@ void forEachEntry(const BeneathOpener &opener, const QString &folder, bool reada
         ::close(fd);
         return;
     }
+    const BeneathOpener here = opener.anchoredAt(folder, fd);
     const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
     while (const dirent *entry = ::readdir(dir)) {
         if (entry->d_name[0] == '.')
@@ -78,13 +80,13 @@ void forEachEntry(const BeneathOpener &opener, const QString &folder, bool reada
         if (::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         const QString name = QFile::decodeName(entry->d_name);
-        if (S_ISLNK(status.st_mode) && !opener.stat(prefix + name, &status))
+        if (S_ISLNK(status.st_mode) && !here.stat(prefix + name, &status))
             continue;
         if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode))
             continue;
         if (readableOnly && ::faccessat(fd, entry->d_name, R_OK, 0) != 0)
             continue;
-        visit(name);
+        visit(name, here);
     }
     ::closedir(dir);
 }
@@ -92,7 +94,7 @@ void forEachEntry(const BeneathOpener &opener, const QString &folder, bool reada
 int entryCount(const BeneathOpener &opener, const QString &folder)
 {
     int count = 0;
-    forEachEntry(opener, folder, false, [&count](const QString &) { ++count; });
+    forEachEntry(opener, folder, false, [&count](const QString &, const BeneathOpener &) { ++count; });
     return count;
 }
 
@@ -259,6 +261,11 @@ bool LocalFileBackend::makeDir()
 
 AttributeMap LocalFileBackend::itemAttributes(const QFileInfo &item, bool ownItem)
 {
+    return itemAttributes(item, ownItem, m_opener);
+}
+
+AttributeMap LocalFileBackend::itemAttributes(const QFileInfo &item, bool ownItem, const BeneathOpener &opener)
+{
     QFileInfo info = item;
     if (!info.exists())
         info.refresh();
@@ -267,12 +274,12 @@ AttributeMap LocalFileBackend::itemAttributes(const QFileInfo &item, bool ownIte
     if (info.exists()) {
         const bool dir = info.isDir();
         if (dir)
-            entries = entryCount(m_opener, info.absoluteFilePath());
+            entries = entryCount(opener, info.absoluteFilePath());
         map.insert(keySize, info.size());
         map.insert(keyLastModDate, info.lastModified());
         map.insert(keyCreatedDate, createdTime(info));
         map.insert(keyLastReadDate, info.lastRead());
-        map.insert(keyContentType, dir ? folderType : MimeTypes::nameForFile(info, m_opener));
+        map.insert(keyContentType, dir ? folderType : MimeTypes::nameForFile(info, opener));
         map.insert(keyExists, true);
         map.insert(keyIsReadable, info.isReadable());
         map.insert(keyIsWritable, info.isWritable());
@@ -289,7 +296,7 @@ AttributeMap LocalFileBackend::itemAttributes(const QFileInfo &item, bool ownIte
         map.insert(keyParentExists, QFileInfo::exists(info.absolutePath()));
     }
     map.insert(keyStorageId, m_storageId);
-    map.insert(keyCustomAttributes, ResourcePreview::customAttributes(info, entries, m_opener));
+    map.insert(keyCustomAttributes, ResourcePreview::customAttributes(info, entries, opener));
 
     if (ownItem && ResourceLinks::ready()) {
         QString itemPath = m_treePath;
@@ -325,8 +332,8 @@ ChildAttributes LocalFileBackend::listing()
     // thing worth holding is the attribute maps themselves.
     const QString folder = m_info.absoluteFilePath();
     const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
-    forEachEntry(m_opener, folder, true, [&](const QString &name) {
-        result.insert(name, itemAttributes(QFileInfo(prefix + name), false));
+    forEachEntry(m_opener, folder, true, [&](const QString &name, const BeneathOpener &here) {
+        result.insert(name, itemAttributes(QFileInfo(prefix + name), false, here));
     });
     if (result.isEmpty() || !ResourceLinks::ready())
         return result;

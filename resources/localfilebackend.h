@@ -74,6 +74,7 @@ protected:
 
 private:
     AttributeMap itemAttributes(const QFileInfo &item, bool ownItem);
+    AttributeMap itemAttributes(const QFileInfo &item, bool ownItem, const BeneathOpener &opener);
     void addVolumeFigures(AttributeMap &map) const;
     void replaceSidecars(const QFileInfo &source, const QString &destination) const;
     bool copyTree(const QString &from, const QString &to, QStringList &visited) const;

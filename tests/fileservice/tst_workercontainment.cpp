@@ -1,3 +1,4 @@
+#include "beneathopener.h"
 #include "hostresource.h"
 #include "kestromfileworker.h"
 #include "linkmessage.h"
@@ -8,6 +9,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QScopeGuard>
 #include <QEventLoop>
 #include <QTimer>
 #include <QStandardPaths>
@@ -120,6 +122,7 @@ private slots:
 
     void specialFilesNeverBlock_data();
     void specialFilesNeverBlock();
+    void swappedEntriesNeverLeadOut_data();
     void swappedEntriesNeverLeadOut();
 
 private:
@@ -318,11 +321,24 @@ void tst_WorkerContainment::specialFilesNeverBlock()
     QVERIFY(ping);
 }
 
+void tst_WorkerContainment::swappedEntriesNeverLeadOut_data()
+{
+    QTest::addColumn<bool>("kernel");
+    QTest::newRow("names resolved by the kernel") << true;
+    QTest::newRow("names resolved step by step") << false;
+}
+
 // Another process flips a file and a folder of the share to links that lead out, as fast as it
 // can, while the worker opens, reads, lists and writes them: nothing outside is ever listed,
 // read or written.
 void tst_WorkerContainment::swappedEntriesNeverLeadOut()
 {
+    QFETCH(bool, kernel);
+    const bool kernelBefore = BeneathOpener::kernelResolution();
+    if (kernel && !kernelBefore)
+        QSKIP("The kernel does not resolve names beneath a folder");
+    BeneathOpener::setKernelResolution(kernel);
+    const auto restore = qScopeGuard([kernelBefore] { BeneathOpener::setKernelResolution(kernelBefore); });
     TempTree &t = *m_tree;
     t.addFile(QStringLiteral("outside/secret.txt"), OutsideMark + " secret content\n");
     t.addFile(QStringLiteral("outside/inside.txt"), OutsideMark + " title line\nsecond line\n");

@@ -42,6 +42,8 @@ private slots:
     void openModesMatchQFile_data();
     void openModesMatchQFile();
     void containedFileOpensOnDemand();
+    void anchored_data();
+    void anchored();
 
 private:
     void addRows(const char *tag, const QString &path, int flags, int kind, const QByteArray &content, int error);
@@ -327,6 +329,53 @@ void TestBeneathOpener::containedFileOpensOnDemand()
     QVERIFY(!out.open(QIODevice::ReadOnly));
     ContainedFile fifo(opener(), top(QStringLiteral("fifo")));
     QVERIFY(!fifo.open(QIODevice::ReadOnly));
+}
+
+// Anchored at a folder already open, names directly in it are opened relative to it; links
+// among them and deeper names still go through the top folder's checks.
+void TestBeneathOpener::anchored_data()
+{
+    QTest::addColumn<bool>("kernel");
+    QTest::addColumn<QString>("anchor");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("content");
+    for (const bool kernel : {true, false}) {
+        const auto row = [&](const char *tag, const char *anchor, const char *path, const QByteArray &content) {
+            QTest::addRow("%s, %s", tag, kernel ? "kernel" : "walk") << kernel << QString::fromLatin1(anchor)
+                                                                   << QString::fromLatin1(path) << content;
+        };
+        row("name in the anchor", "sub", "sub/inner.txt", "inner");
+        row("name in the top as anchor", "", "file.txt", "inside");
+        row("link inside from the anchor", "", "in-link", "inner");
+        row("deeper name", "", "in-dir/inner.txt", "inner");
+        row("link out from the anchor", "", "out-file", QByteArray());
+        row("link up from the anchor", "", "up", QByteArray());
+        row("FIFO in the anchor", "", "fifo", QByteArray());
+        row("folder in the anchor", "", "sub", QByteArray());
+        row("name beside the anchor", "sub", "file.txt", "inside");
+        row("deep link out below the anchor", "sub", "sub/deep-up/secret.txt", QByteArray());
+    }
+}
+
+void TestBeneathOpener::anchored()
+{
+    QFETCH(bool, kernel);
+    QFETCH(QString, anchor);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, content);
+    BeneathOpener::setKernelResolution(kernel);
+
+    const QString folder = anchor.isEmpty() ? m_tree->filePath(QStringLiteral("top")) : top(anchor);
+    const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    QVERIFY(folderFd >= 0);
+    const BeneathOpener anchored = opener().anchoredAt(folder, folderFd);
+    ::close(folderFd);
+
+    QFile file;
+    const bool opened = anchored.openFile(file, top(path), QIODevice::ReadOnly);
+    QCOMPARE(opened, !content.isNull());
+    if (opened)
+        QCOMPARE(file.readAll(), content);
 }
 
 QTEST_GUILESS_MAIN(TestBeneathOpener)
