@@ -62,6 +62,13 @@ public:
     // operations that act on a name in a folder (mkdirat, unlinkat, renameat).
     int openParent(const QString &path, QByteArray *name) const;
 
+    // Removes the entry `path` names (a link itself, never what it points at); `folder`: an
+    // empty folder. The folder that holds it is reached beneath the top folder.
+    bool removeEntry(const QString &path, bool folder) const;
+    // Removes `path` and, for a folder, everything in it, walking through descriptors without
+    // following any link. Goes on past entries it cannot remove, and then answers false.
+    bool removeTree(const QString &path) const;
+
     // Opens `file` on the item for content, regular files only; Qt's open modes, with Qt's own
     // meaning (a write-only open without Append truncates).
     bool openFile(QFile &file, const QString &path, QIODevice::OpenMode mode) const;

@@ -5,6 +5,7 @@
 #include <QList>
 
 #include <atomic>
+#include <dirent.h>
 #include <cerrno>
 #include <vector>
 
@@ -452,6 +453,60 @@ int BeneathOpener::openParent(const QString &path, QByteArray *name) const
         return fail(EXDEV);
     *name = QFile::encodeName(last);
     return open(parent, O_RDONLY | O_DIRECTORY, Directory);
+}
+
+namespace {
+
+// Folders deeper than this are not walked: every level holds a descriptor.
+constexpr int MaxRemoveDepth = 256;
+
+bool removeBelow(int parent, const char *name, int depth)
+{
+    struct stat status;
+    if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(status.st_mode))
+        return ::unlinkat(parent, name, 0) == 0;
+    if (depth > MaxRemoveDepth)
+        return false;
+    const int fd = openRetrying(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
+    if (fd < 0)
+        return false;
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return false;
+    }
+    bool complete = true;
+    QList<QByteArray> names;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (qstrcmp(entry->d_name, ".") != 0 && qstrcmp(entry->d_name, "..") != 0)
+            names.append(QByteArray(entry->d_name));
+    }
+    for (const QByteArray &entry : names)
+        complete = removeBelow(fd, entry.constData(), depth + 1) && complete;
+    ::closedir(dir);
+    return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 && complete;
+}
+
+} // namespace
+
+bool BeneathOpener::removeEntry(const QString &path, bool folder) const
+{
+    if (isResource())
+        return false;
+    QByteArray name;
+    Descriptor parent(openParent(path, &name));
+    return parent.isValid() && ::unlinkat(parent.get(), name.constData(), folder ? AT_REMOVEDIR : 0) == 0;
+}
+
+bool BeneathOpener::removeTree(const QString &path) const
+{
+    if (isResource())
+        return false;
+    QByteArray name;
+    Descriptor parent(openParent(path, &name));
+    return parent.isValid() && removeBelow(parent.get(), name.constData(), 0);
 }
 
 bool BeneathOpener::openFile(QFile &file, const QString &path, QIODevice::OpenMode mode) const

@@ -506,7 +506,7 @@ bool LocalFileBackend::remove(bool recursive)
     m_info.refresh();
     const QString item = m_info.absoluteFilePath();
     if (m_info.isSymLink())
-        return QFile::remove(item); // the link goes, never what it points at
+        return m_opener.removeEntry(item, false); // the link goes, never what it points at
     const bool folder = m_info.isDir();
     const QString readme = readmePath(m_info);
     const QString cover = coverPath(m_info);
@@ -522,11 +522,13 @@ bool LocalFileBackend::remove(bool recursive)
     }
     for (const QString &sidecar : {readme, cover}) {
         if (sidecar != item && QFileInfo(sidecar).isFile())
-            QFile::remove(sidecar);
+            m_opener.removeEntry(sidecar, false);
     }
+    // Removed through the folders reached beneath the top folder: a folder on the way that
+    // became a link out since the item was resolved is refused, not followed.
     if (!folder)
-        return QFile::remove(item);
+        return m_opener.removeEntry(item, false);
     if (recursive)
-        return QDir(item).removeRecursively();
-    return QDir().rmdir(item);
+        return m_opener.removeTree(item);
+    return m_opener.removeEntry(item, true);
 }

@@ -345,6 +345,11 @@ void tst_WorkerContainment::swappedEntriesNeverLeadOut()
     t.addFile(QStringLiteral("outside/") + QString::fromLatin1(OutsideMark) + QStringLiteral("-marker.md"),
               OutsideMark + " marker\n");
     t.addFile(QStringLiteral("outside/victim-file"), OutsideMark + " file of the same name\n");
+    // Names the requests below write, make and remove in the folder: a request that went
+    // through the swapped folder would change these.
+    for (int i = 0; i < 4; ++i)
+        t.addFile(QStringLiteral("outside/new-%1.txt").arg(i), OutsideMark + " same name\n");
+    t.addFile(QStringLiteral("outside/made/keep.txt"), OutsideMark + " in a folder of the same name\n");
     t.addFile(QStringLiteral("docs/victim-file"), "inside file\n");
     t.addFile(QStringLiteral("docs/victim-dir/inside.txt"), "inside text\n");
     t.addLink(QStringLiteral("docs/.swap-file"), t.filePath(QStringLiteral("outside/secret.txt")));
@@ -433,7 +438,9 @@ void tst_WorkerContainment::swappedEntriesNeverLeadOut()
                 check(send(LinkMessage::FileClose, {{id, "w"}}));
             }
         }
+        check(send(LinkMessage::Remove, {{filePath, remote(name)}}));
         check(send(LinkMessage::MkDir, {{filePath, remote("victim-dir/made")}}));
+        check(send(LinkMessage::Remove, {{filePath, remote("victim-dir/made")}, {"forced", true}}));
     }
     ::kill(flipper, SIGKILL);
     ::waitpid(flipper, nullptr, 0);

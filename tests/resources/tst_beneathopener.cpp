@@ -44,6 +44,8 @@ private slots:
     void containedFileOpensOnDemand();
     void anchored_data();
     void anchored();
+    void removal_data();
+    void removal();
 
 private:
     void addRows(const char *tag, const QString &path, int flags, int kind, const QByteArray &content, int error);
@@ -376,6 +378,49 @@ void TestBeneathOpener::anchored()
     QCOMPARE(opened, !content.isNull());
     if (opened)
         QCOMPARE(file.readAll(), content);
+}
+
+// Removal reaches the entry's folder beneath the top folder and removes the entry itself:
+// a link goes, never what it points at; nothing outside is ever removed.
+void TestBeneathOpener::removal_data()
+{
+    QTest::addColumn<bool>("kernel");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("tree");
+    QTest::addColumn<bool>("removed");
+    for (const bool kernel : {true, false}) {
+        const auto row = [&](const char *tag, const char *path, bool tree, bool removed) {
+            QTest::addRow("%s, %s", tag, kernel ? "kernel" : "walk")
+                << kernel << QString::fromLatin1(path) << tree << removed;
+        };
+        row("file", "file.txt", false, true);
+        row("link out", "out-file", false, true);
+        row("link to a folder out, as a tree", "out-dir", true, true);
+        row("folder with a link out in it", "sub", true, true);
+        row("file below a folder link out", "out-dir/secret.txt", false, false);
+        row("tree below a link to the top's parent", "up/outside", true, false);
+        row("file below a link to the top's parent", "up/outside/secret.txt", false, false);
+        row("file below a folder link inside", "in-dir/inner.txt", false, true);
+        row("top folder", "", true, false);
+        row("missing", "nothing.txt", false, false);
+    }
+}
+
+void TestBeneathOpener::removal()
+{
+    QFETCH(bool, kernel);
+    QFETCH(QString, path);
+    QFETCH(bool, tree);
+    QFETCH(bool, removed);
+    BeneathOpener::setKernelResolution(kernel);
+
+    const QString absolute = path.isEmpty() ? m_tree->filePath(QStringLiteral("top")) : top(path);
+    const bool result = tree ? opener().removeTree(absolute) : opener().removeEntry(absolute, false);
+    QCOMPARE(result, removed);
+    QFileInfo gone(absolute);
+    QCOMPARE(!gone.exists() && !gone.isSymLink(), removed || path == QLatin1String("nothing.txt"));
+    QCOMPARE(m_tree->read(QStringLiteral("outside/secret.txt")), QByteArray("secret"));
+    QVERIFY(QFileInfo(m_tree->filePath(QStringLiteral("top"))).isDir() || path.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestBeneathOpener)
