@@ -84,14 +84,18 @@ public:
         if (matchesComplexPattern(name))
             return detect(file, opener);
         const QString key = tailKey(name);
+        bool known = false;
         {
             std::lock_guard<std::mutex> locker(m_mutex);
             const auto it = m_byTail.constFind(key);
             if (it != m_byTail.constEnd() && !it->isEmpty())
                 return *it;
-            if (it != m_byTail.constEnd())
-                return detect(file, opener); // the content decides
+            known = it != m_byTail.constEnd();
         }
+        // Never under the lock: reading the content is a file open, and every listing of every
+        // worker passes here.
+        if (known)
+            return detect(file, opener); // the content decides
         const QString result = detect(file, opener);
         const QString decided = decidedByName(name, result);
         std::lock_guard<std::mutex> locker(m_mutex);
