@@ -61,6 +61,9 @@ public:
     // The folder that holds `path` (opened as a directory) and the last name of `path`: for
     // operations that act on a name in a folder (mkdirat, unlinkat, renameat).
     int openParent(const QString &path, QByteArray *name) const;
+    // Makes the folder `path`, in the folder reached beneath the top folder (or the top folder
+    // itself, at its real path).
+    bool makeFolder(const QString &path) const;
 
     // Removes the entry `path` names (a link itself, never what it points at); `folder`: an
     // empty folder. The folder that holds it is reached beneath the top folder.
@@ -83,7 +86,8 @@ public:
     static void setKernelResolution(bool enabled);
 
 private:
-    int openTop() const;
+    QString currentRealTop() const;
+    int openTop(int flags, mode_t mode) const;
     int resolve(const QByteArray &relative, int flags, mode_t mode) const;
     int walk(int topFd, const QByteArray &relative, int flags, mode_t mode) const;
     QByteArray relativePath(const QString &path, bool *ok) const;

@@ -258,16 +258,21 @@ QByteArray BeneathOpener::relativePath(const QString &path, bool *ok) const
     return QByteArray();
 }
 
-int BeneathOpener::openTop() const
+QString BeneathOpener::currentRealTop() const
 {
-    const QString realTop = m_realTop.isEmpty() ? PathGuard::realPath(m_top) : m_realTop;
+    return m_realTop.isEmpty() ? PathGuard::realPath(m_top) : m_realTop;
+}
+
+int BeneathOpener::openTop(int flags, mode_t mode) const
+{
+    const QString realTop = currentRealTop();
     if (realTop.isEmpty() || !realTop.startsWith(QLatin1Char('/')))
         return fail(ENOENT);
     const QByteArray native = QFile::encodeName(realTop);
     // The real path holds no links; one that does now is no longer the folder that was shared.
     if (kernelResolution()) {
-        const long fd = openat2Call(AT_FDCWD, native.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC,
-                                    0, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+        const long fd = openat2Call(AT_FDCWD, native.constData(), flags, mode,
+                                    RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
         if (fd >= 0 || !kernelMissing(errno))
             return int(fd);
         setKernelResolution(false);
@@ -275,11 +280,14 @@ int BeneathOpener::openTop() const
     Descriptor current(openRetrying(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
     if (!current.isValid())
         return -1;
-    for (const QByteArray &name : components(native)) {
-        if (name == "..")
+    const QList<QByteArray> names = components(native);
+    for (int i = 0; i < names.size(); ++i) {
+        if (names.at(i) == "..")
             return fail(ENOENT);
-        Descriptor next(openRetrying(current.get(), name.constData(),
-                                     O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+        const bool last = i == names.size() - 1;
+        Descriptor next(openRetrying(current.get(), names.at(i).constData(),
+                                     last ? flags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
+                                     last ? mode : 0));
         if (!next.isValid())
             return -1;
         current = std::move(next);
@@ -289,10 +297,13 @@ int BeneathOpener::openTop() const
 
 int BeneathOpener::resolve(const QByteArray &relative, int flags, mode_t mode) const
 {
-    Descriptor top(openTop());
+    // The top folder itself (or a file that is its own top): reached by its real path alone.
+    if (relative.isEmpty())
+        return openTop(flags, mode);
+    Descriptor top(openTop(O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
     if (!top.isValid())
         return -1;
-    if (kernelResolution() && !relative.isEmpty()) {
+    if (kernelResolution()) {
         const long fd = openat2Call(top.get(), relative.constData(), flags, mode,
                                     RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
         if (fd >= 0)
@@ -436,6 +447,21 @@ bool BeneathOpener::reaches(const QString &path) const
     return stat(path, &status);
 }
 
+bool BeneathOpener::makeFolder(const QString &path) const
+{
+    if (isResource())
+        return false;
+    bool ok = false;
+    if (isBound() && relativePath(path, &ok).isEmpty() && ok) {
+        // The top folder itself: its place is given by the program, not by a request.
+        const QString realTop = currentRealTop();
+        return !realTop.isEmpty() && ::mkdir(QFile::encodeName(realTop).constData(), 0777) == 0;
+    }
+    QByteArray name;
+    Descriptor parent(openParent(path, &name));
+    return parent.isValid() && ::mkdirat(parent.get(), name.constData(), 0777) == 0;
+}
+
 int BeneathOpener::openParent(const QString &path, QByteArray *name) const
 {
     QString cleaned = path;
@@ -513,7 +539,7 @@ bool BeneathOpener::openFile(QFile &file, const QString &path, QIODevice::OpenMo
 {
     if (file.isOpen())
         file.close();
-    if (isResource()) {
+    if (isResource() || (!isBound() && path.startsWith(QLatin1Char(':')))) {
         file.setFileName(path);
         return file.open(mode);
     }
@@ -537,7 +563,7 @@ ContainedFile::ContainedFile(const BeneathOpener &opener, const QString &path, Q
 
 bool ContainedFile::open(OpenMode mode)
 {
-    if (m_opener.isResource())
+    if (m_opener.isResource() || (!m_opener.isBound() && m_path.startsWith(QLatin1Char(':'))))
         return QFile::open(mode);
     return m_opener.openFile(*this, m_path, mode);
 }

@@ -248,15 +248,7 @@ QString LocalFileBackend::childLocalPath(const QString &name) const
 
 bool LocalFileBackend::makeDir()
 {
-    if (m_opener.isResource())
-        return false;
-    QByteArray name;
-    const int folder = m_opener.openParent(m_info.absoluteFilePath(), &name);
-    if (folder < 0)
-        return false;
-    const bool made = ::mkdirat(folder, name.constData(), 0777) == 0;
-    ::close(folder);
-    return made;
+    return m_opener.makeFolder(m_info.absoluteFilePath());
 }
 
 AttributeMap LocalFileBackend::itemAttributes(const QFileInfo &item, bool ownItem)

@@ -46,6 +46,7 @@ private slots:
     void anchored();
     void removal_data();
     void removal();
+    void itemThatIsItsOwnTop();
 
 private:
     void addRows(const char *tag, const QString &path, int flags, int kind, const QByteArray &content, int error);
@@ -421,6 +422,40 @@ void TestBeneathOpener::removal()
     QCOMPARE(!gone.exists() && !gone.isSymLink(), removed || path == QLatin1String("nothing.txt"));
     QCOMPARE(m_tree->read(QStringLiteral("outside/secret.txt")), QByteArray("secret"));
     QVERIFY(QFileInfo(m_tree->filePath(QStringLiteral("top"))).isDir() || path.isEmpty());
+}
+
+// A top node over a single file, or over a folder not made yet: the item is reached by its
+// real path alone, and made there when asked.
+void TestBeneathOpener::itemThatIsItsOwnTop()
+{
+    for (const bool kernel : {true, false}) {
+        BeneathOpener::setKernelResolution(kernel);
+        const QString file = top(QStringLiteral("file.txt"));
+        const BeneathOpener own(file, PathGuard::realPath(file));
+        QFile content;
+        QVERIFY(own.openFile(content, file, QIODevice::ReadOnly));
+        QCOMPARE(content.readAll(), QByteArray("inside"));
+        content.close();
+
+        const QString made = top(kernel ? QStringLiteral("made-k") : QStringLiteral("made-w"));
+        const BeneathOpener folder(made, PathGuard::realPath(made));
+        QVERIFY(folder.makeFolder(made));
+        QVERIFY(QFileInfo(made).isDir());
+        QVERIFY(!folder.makeFolder(made));
+        QFile inside;
+        QVERIFY(folder.openFile(inside, made + QStringLiteral("/new.txt"), QIODevice::WriteOnly));
+        QCOMPARE(inside.write("new"), qint64(3));
+        inside.close();
+        QCOMPARE(m_tree->read(QFileInfo(made).fileName().prepend(QStringLiteral("top/")) + QStringLiteral("/new.txt")),
+                 QByteArray("new"));
+
+        // A link where the real path was is not the item any more.
+        const QString linked = top(kernel ? QStringLiteral("linked-k") : QStringLiteral("linked-w"));
+        const BeneathOpener gone(linked, linked);
+        QVERIFY(QFile::link(m_tree->filePath(QStringLiteral("outside/secret.txt")), linked));
+        QFile secret;
+        QVERIFY(!gone.openFile(secret, linked, QIODevice::ReadOnly));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestBeneathOpener)
