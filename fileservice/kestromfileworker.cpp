@@ -690,16 +690,18 @@ KestromFileWorker::Reply KestromFileWorker::handleTransfer(const LinkMessage &me
     if (transfer != Transfer::Copy && holdsShareRoot(r))
         return Reply::error(LinkMessage::CantHandle, failureText);
 
+    // The destination is reached beneath its own share's folder, whatever changes on the way.
+    const BeneathOpener destinationTop = m_hostResource->openerFor(destinationParts.mid(1));
     bool done = false;
     switch (transfer) {
     case Transfer::Copy:
-        done = r->copyLocal(localPath);
+        done = r->copyLocal(localPath, &destinationTop);
         break;
     case Transfer::Move:
-        done = r->moveLocal(localPath);
+        done = r->moveLocal(localPath, &destinationTop);
         break;
     case Transfer::Rename:
-        done = r->renameLocal(localPath);
+        done = r->renameLocal(localPath, &destinationTop);
         break;
     }
     return done ? Reply::ok() : Reply::error(LinkMessage::CantHandle, failureText);

@@ -144,17 +144,17 @@ void CloudResource::moveTo(CloudResource *target, CopyErrors &errors)
         remove(false);
 }
 
-bool CloudResource::copyLocal(const QString &)
+bool CloudResource::copyLocal(const QString &, const BeneathOpener *)
 {
     return false;
 }
 
-bool CloudResource::moveLocal(const QString &)
+bool CloudResource::moveLocal(const QString &, const BeneathOpener *)
 {
     return false;
 }
 
-bool CloudResource::renameLocal(const QString &)
+bool CloudResource::renameLocal(const QString &, const BeneathOpener *)
 {
     return false;
 }

@@ -8,6 +8,8 @@
 #include <QUrl>
 #include <QVariantHash>
 
+class BeneathOpener;
+
 // How a resource describes itself to remote clients ("size", "lastModDate", "contentType", ...).
 using AttributeMap = QVariantHash;
 // A folder listing: child name -> that child's attribute map.
@@ -93,9 +95,10 @@ public:
     virtual QString typeName();
     virtual void copyTo(CloudResource *target, CopyErrors &errors);
     virtual void moveTo(CloudResource *target, CopyErrors &errors);
-    virtual bool copyLocal(const QString &destination);
-    virtual bool moveLocal(const QString &destination);
-    virtual bool renameLocal(const QString &destination);
+    // `destinationTop`: the opener of the top folder the destination lies below, when known.
+    virtual bool copyLocal(const QString &destination, const BeneathOpener *destinationTop = nullptr);
+    virtual bool moveLocal(const QString &destination, const BeneathOpener *destinationTop = nullptr);
+    virtual bool renameLocal(const QString &destination, const BeneathOpener *destinationTop = nullptr);
     virtual QString permissions();
     virtual QString id();
     virtual void setOwnerTag(const QString &tag);

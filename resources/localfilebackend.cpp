@@ -485,7 +485,8 @@ QString LocalFileBackend::sidecarFor(const QString &sidecar, const QString &dest
     return target.absolutePath() + QLatin1Char('/') + base + suffix;
 }
 
-void LocalFileBackend::carrySidecars(const QStringList &sidecars, const QString &destination, bool move) const
+void LocalFileBackend::carrySidecars(const QStringList &sidecars, const QString &destination,
+                                     const BeneathOpener &destinationTop, bool move) const
 {
     if (sidecars.isEmpty())
         return;
@@ -495,15 +496,23 @@ void LocalFileBackend::carrySidecars(const QStringList &sidecars, const QString 
         return;
     for (const QString &sidecar : sidecars) {
         const QString to = sidecarFor(sidecar, destination);
-        if (to == sidecar || LocalFileOps::existsEntry(to))
+        if (to == sidecar || LocalFileOps::existsEntry(destinationTop, to))
             continue; // never over a file that is already there
         if (!m_containmentRoot.isEmpty() && !PathGuard::staysInside(sidecar, m_containmentRoot))
             continue;
         if (move)
-            LocalFileOps::move(sidecar, to, LocalFileOps::Existing::Keep);
+            LocalFileOps::move(m_opener, sidecar, destinationTop, to, LocalFileOps::Existing::Keep);
         else
-            LocalFileOps::copyFile(sidecar, to, LocalFileOps::Existing::Keep);
+            LocalFileOps::copyFile(m_opener, sidecar, destinationTop, to, LocalFileOps::Existing::Keep);
     }
+}
+
+BeneathOpener LocalFileBackend::destinationOpener(const QString &destination, const BeneathOpener &given) const
+{
+    if (given.isBound() || !m_opener.isBound() || m_opener.isResource())
+        return given;
+    // Within this item's own top folder; anywhere else needs the opener of the destination's.
+    return m_opener.spells(destination) ? m_opener : given;
 }
 
 bool LocalFileBackend::isOwnPlace(const QString &destination) const
@@ -512,10 +521,11 @@ bool LocalFileBackend::isOwnPlace(const QString &destination) const
     return !realSource.isEmpty() && PathGuard::realPath(destination) == realSource;
 }
 
-bool LocalFileBackend::copyLocal(const QString &destination)
+bool LocalFileBackend::copyLocal(const QString &destination, const BeneathOpener &destinationTop)
 {
-    if (!isUsableDestination(destination) || !isContained())
+    if (!isUsableDestination(destination) || !isContained() || m_opener.isResource())
         return false;
+    const BeneathOpener to = destinationOpener(destination, destinationTop);
     m_info.refresh();
     if (!m_info.exists())
         return false; // nothing to copy: the destination stays as it is
@@ -528,25 +538,26 @@ bool LocalFileBackend::copyLocal(const QString &destination)
     if (m_info.isDir()) {
         if (PathGuard::isBelowOrAt(realDestination, realSource))
             return false; // into itself: it would never end
-        return LocalFileOps::copyFolder(source, destination, false, m_containmentRoot);
+        return LocalFileOps::copyFolder(m_opener, source, to, destination, false);
     }
 
     if (realDestination == realSource)
         return false; // a file is not copied onto itself
     const QStringList sidecars = exclusiveSidecars(m_info);
-    if (!LocalFileOps::copyFile(realSource, destination, LocalFileOps::Existing::Replace))
+    if (!LocalFileOps::copyFile(m_opener, source, to, destination, LocalFileOps::Existing::Replace))
         return false;
-    carrySidecars(sidecars, destination, false);
+    carrySidecars(sidecars, destination, to, false);
     return true;
 }
 
-bool LocalFileBackend::moveLocal(const QString &destination)
+bool LocalFileBackend::moveLocal(const QString &destination, const BeneathOpener &destinationTop)
 {
-    if (!isUsableDestination(destination) || !isContained())
+    if (!isUsableDestination(destination) || !isContained() || m_opener.isResource())
         return false;
+    const BeneathOpener to = destinationOpener(destination, destinationTop);
     m_info.refresh();
     const QString source = m_info.absoluteFilePath();
-    if (!LocalFileOps::existsEntry(source))
+    if (!LocalFileOps::existsEntry(m_opener, source))
         return false;
     const QString realDestination = PathGuard::realPath(destination);
     if (realDestination.isEmpty())
@@ -556,20 +567,21 @@ bool LocalFileBackend::moveLocal(const QString &destination)
     if (m_info.isDir() && !m_info.isSymLink() && PathGuard::isBelowOrAt(realDestination, PathGuard::realPath(source)))
         return false; // into itself
     const QStringList sidecars = m_info.isDir() ? QStringList() : exclusiveSidecars(m_info);
-    if (!LocalFileOps::move(source, destination, LocalFileOps::Existing::Replace))
+    if (!LocalFileOps::move(m_opener, source, to, destination, LocalFileOps::Existing::Replace))
         return false;
-    carrySidecars(sidecars, destination, true);
+    carrySidecars(sidecars, destination, to, true);
     return true;
 }
 
-bool LocalFileBackend::renameLocal(const QString &destination)
+bool LocalFileBackend::renameLocal(const QString &destination, const BeneathOpener &destinationTop)
 {
-    if (!isUsableDestination(destination) || !isContained())
+    if (!isUsableDestination(destination) || !isContained() || m_opener.isResource())
         return false;
+    const BeneathOpener to = destinationOpener(destination, destinationTop);
     m_info.refresh();
     const QFileInfo old = m_info;
     const QString source = old.absoluteFilePath();
-    if (!LocalFileOps::existsEntry(source))
+    if (!LocalFileOps::existsEntry(m_opener, source))
         return false;
     const QString realDestination = PathGuard::realPath(destination);
     if (realDestination.isEmpty())
@@ -580,10 +592,10 @@ bool LocalFileBackend::renameLocal(const QString &destination)
         return false;
     const QStringList sidecars = old.isDir() ? QStringList() : exclusiveSidecars(old);
     // A new name never takes the place of another item.
-    if (!LocalFileOps::move(source, destination, LocalFileOps::Existing::Keep))
+    if (!LocalFileOps::move(m_opener, source, to, destination, LocalFileOps::Existing::Keep))
         return false;
     // A renamed item's sidecars are copied: the old ones stay where they were.
-    carrySidecars(sidecars, destination, false);
+    carrySidecars(sidecars, destination, to, false);
     return true;
 }
 

@@ -40,9 +40,11 @@ public:
 
     QString childLocalPath(const QString &name) const;
     bool makeDir();
-    bool copyLocal(const QString &destination);
-    bool moveLocal(const QString &destination);
-    bool renameLocal(const QString &destination);
+    // `destinationTop`: the opener of the top folder the destination lies below; without one,
+    // this item's own when it spells the destination.
+    bool copyLocal(const QString &destination, const BeneathOpener &destinationTop = BeneathOpener());
+    bool moveLocal(const QString &destination, const BeneathOpener &destinationTop = BeneathOpener());
+    bool renameLocal(const QString &destination, const BeneathOpener &destinationTop = BeneathOpener());
     bool remove(bool recursive);
     ChildAttributes listing();
 
@@ -86,7 +88,9 @@ private:
     static bool sharesBaseName(const QString &folder, const QString &name);
     static QString sidecarFor(const QString &sidecar, const QString &destination);
     // Gives `destination` the sidecars it does not have yet, unless they would be another's.
-    void carrySidecars(const QStringList &sidecars, const QString &destination, bool move) const;
+    void carrySidecars(const QStringList &sidecars, const QString &destination, const BeneathOpener &destinationTop,
+                       bool move) const;
+    BeneathOpener destinationOpener(const QString &destination, const BeneathOpener &given) const;
     bool isOwnPlace(const QString &destination) const;
 
     QFile m_file;

@@ -1,15 +1,12 @@
 #include "localfileops.h"
 
-#include "pathguard.h"
-
 #include <QByteArray>
 #include <QFile>
-#include <QFileInfo>
 #include <QLoggingCategory>
+#include <QPair>
+#include <QRandomGenerator>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,51 +19,6 @@ Q_LOGGING_CATEGORY(lcFileOps, "kestrom.resources.fileops")
 namespace LocalFileOps {
 
 namespace {
-
-QByteArray native(const QString &path)
-{
-    return QFile::encodeName(path);
-}
-
-QByteArray parentOf(const QByteArray &path)
-{
-    const int slash = path.lastIndexOf('/');
-    if (slash <= 0)
-        return QByteArray("/");
-    return path.left(slash);
-}
-
-QByteArray nameOf(const QByteArray &path)
-{
-    return path.mid(path.lastIndexOf('/') + 1);
-}
-
-// A hidden name beside `target` that nothing else uses: "." + name + ".kst-XXXXXX".
-QByteArray besideTemplate(const QByteArray &target)
-{
-    return parentOf(target) + "/." + nameOf(target).left(180) + ".kst-XXXXXX";
-}
-
-bool lstatOf(const QByteArray &path, struct stat *st)
-{
-    return ::lstat(path.constData(), st) == 0;
-}
-
-// Renames without replacing whatever is at `to`; file systems that cannot promise that get
-// a check right before a plain rename.
-bool renameNoReplace(const QByteArray &from, const QByteArray &to)
-{
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    struct stat st;
-    if (lstatOf(to, &st)) {
-        errno = EEXIST;
-        return false;
-    }
-    return ::rename(from.constData(), to.constData()) == 0;
-}
 
 bool writeAll(int fd, const char *data, size_t length)
 {
@@ -106,64 +58,105 @@ bool copyContent(int in, int out)
     return ::fsync(out) == 0 || errno == EINVAL || errno == EROFS;
 }
 
-// Writes a complete copy of the regular file `from` to a new hidden file beside `target`;
-// returns its path, or an empty text (and nothing left behind) on failure.
-QByteArray copyBeside(const QByteArray &from, const QByteArray &target)
+// An open descriptor, closed when it goes out of scope (errno kept).
+class Fd
 {
-    const int in = ::open(from.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (in < 0)
-        return QByteArray();
-    struct stat st;
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(in);
-        return QByteArray();
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return m_fd; }
+    bool isValid() const { return m_fd >= 0; }
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
     }
-    QByteArray temp = besideTemplate(target);
-    const int out = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (out < 0) {
-        ::close(in);
-        return QByteArray();
+    void reset(int fd = -1)
+    {
+        if (m_fd >= 0) {
+            const int saved = errno;
+            ::close(m_fd);
+            errno = saved;
+        }
+        m_fd = fd;
     }
-    bool ok = copyContent(in, out);
-    ok = ::fchmod(out, st.st_mode & 07777) == 0 && ok;
-    ok = ::close(out) == 0 && ok;
-    ::close(in);
-    if (!ok) {
-        const int saved = errno;
-        ::unlink(temp.constData());
-        errno = saved;
-        return QByteArray();
-    }
-    return temp;
+
+private:
+    int m_fd;
+};
+
+// Folders deeper than this are not walked: every level holds descriptors.
+constexpr int MaxDepth = 256;
+
+int openAt(int dir, const char *name, int flags, mode_t mode = 0)
+{
+    int fd;
+    do {
+        fd = ::openat(dir, name, flags | O_CLOEXEC | O_NOFOLLOW, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
 }
 
-bool removeNative(const QByteArray &path)
+bool statAt(int dir, const QByteArray &name, struct stat *st)
 {
-    struct stat st;
-    if (!lstatOf(path, &st))
-        return errno == ENOENT;
-    if (!S_ISDIR(st.st_mode))
-        return ::unlink(path.constData()) == 0;
-    DIR *dir = ::opendir(path.constData());
-    if (!dir)
+    return ::fstatat(dir, name.constData(), st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// A hidden name beside `name` in the same folder: "." + name + ".kst-" and six random letters.
+QByteArray hiddenName(const QByteArray &name)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    QByteArray result = "." + name.left(180) + ".kst-";
+    for (int i = 0; i < 6; ++i)
+        result.append(letters[QRandomGenerator::global()->bounded(int(sizeof letters - 1))]);
+    return result;
+}
+
+// Makes a new entry under a hidden name beside `name` in `dir` with `make`, retrying while the
+// name is taken; returns the name used, or an empty text.
+template<typename Make>
+QByteArray makeHidden(const QByteArray &name, Make make)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QByteArray hidden = hiddenName(name);
+        if (make(hidden))
+            return hidden;
+        if (errno != EEXIST)
+            return QByteArray();
+    }
+    errno = EEXIST;
+    return QByteArray();
+}
+
+// Renames without replacing whatever is at the new name; file systems that cannot promise
+// that get a check right before a plain rename.
+bool renameNoReplaceAt(int fromDir, const QByteArray &from, int toDir, const QByteArray &to)
+{
+    if (::renameat2(fromDir, from.constData(), toDir, to.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
         return false;
-    bool ok = true;
-    while (dirent *entry = ::readdir(dir)) {
-        const QByteArray name(entry->d_name);
-        if (name == "." || name == "..")
-            continue;
-        ok = removeNative(path + '/' + name) && ok;
+    struct stat st;
+    if (statAt(toDir, to, &st)) {
+        errno = EEXIST;
+        return false;
     }
-    ::closedir(dir);
-    return ::rmdir(path.constData()) == 0 && ok;
+    return ::renameat(fromDir, from.constData(), toDir, to.constData()) == 0;
 }
 
-QList<QByteArray> entriesOf(const QByteArray &folder, bool *ok)
+QList<QByteArray> entriesAt(int dirFd, bool *ok)
 {
     QList<QByteArray> names;
-    DIR *dir = ::opendir(folder.constData());
+    *ok = false;
+    const int fd = openAt(dirFd, ".", O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return names;
+    DIR *dir = ::fdopendir(fd);
     if (!dir) {
-        *ok = false;
+        ::close(fd);
         return names;
     }
     while (dirent *entry = ::readdir(dir)) {
@@ -176,197 +169,298 @@ QList<QByteArray> entriesOf(const QByteArray &folder, bool *ok)
     return names;
 }
 
+bool removeAt(int dir, const QByteArray &name, int depth = 0)
+{
+    struct stat st;
+    if (!statAt(dir, name, &st))
+        return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode))
+        return ::unlinkat(dir, name.constData(), 0) == 0;
+    if (depth > MaxDepth)
+        return false;
+    Fd folder(openAt(dir, name.constData(), O_RDONLY | O_DIRECTORY));
+    if (!folder.isValid())
+        return false;
+    bool ok = false;
+    const QList<QByteArray> names = entriesAt(folder.get(), &ok);
+    for (const QByteArray &entry : names)
+        ok = removeAt(folder.get(), entry, depth + 1) && ok;
+    return ::unlinkat(dir, name.constData(), AT_REMOVEDIR) == 0 && ok;
+}
+
+bool canRemoveAt(int dir, const QByteArray &name, int depth = 0)
+{
+    if (::faccessat(dir, ".", W_OK | X_OK, 0) != 0)
+        return false;
+    struct stat st;
+    if (!statAt(dir, name, &st))
+        return false;
+    if (!S_ISDIR(st.st_mode))
+        return true;
+    if (depth > MaxDepth)
+        return false;
+    Fd folder(openAt(dir, name.constData(), O_RDONLY | O_DIRECTORY));
+    if (!folder.isValid() || ::faccessat(folder.get(), ".", R_OK | W_OK | X_OK, 0) != 0)
+        return false;
+    bool ok = false;
+    const QList<QByteArray> names = entriesAt(folder.get(), &ok);
+    for (const QByteArray &entry : names) {
+        if (!ok)
+            break;
+        if (statAt(folder.get(), entry, &st) && S_ISDIR(st.st_mode))
+            ok = canRemoveAt(folder.get(), entry, depth + 1);
+    }
+    return ok;
+}
+
+// Writes a complete copy of the open regular file `in` to a new hidden file beside `name` in
+// `dir`; returns the hidden name, or an empty text (and nothing left behind) on failure.
+QByteArray copyBesideAt(int in, int dir, const QByteArray &name)
+{
+    struct stat st;
+    if (::fstat(in, &st) != 0)
+        return QByteArray();
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : ENOTSUP;
+        return QByteArray();
+    }
+    Fd out;
+    const QByteArray temp = makeHidden(name, [&](const QByteArray &hidden) {
+        out.reset(openAt(dir, hidden.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+        return out.isValid();
+    });
+    if (temp.isEmpty())
+        return QByteArray();
+    bool ok = copyContent(in, out.get());
+    ok = ::fchmod(out.get(), st.st_mode & 07777) == 0 && ok;
+    ok = ::close(out.release()) == 0 && ok;
+    if (!ok) {
+        const int saved = errno;
+        ::unlinkat(dir, temp.constData(), 0);
+        errno = saved;
+        return QByteArray();
+    }
+    return temp;
+}
+
+// Follows the parts of a folder copy: the source is walked through descriptors, never by
+// path, and only a link (when links are copied as what they show) is resolved beneath the top
+// folder again.
 struct TreeCopy
 {
+    BeneathOpener top;
     bool keepLinks = false;
-    QString realRoot;
-    QStringList visited; // real paths of the folders being copied, against link cycles
+    QList<QPair<dev_t, ino_t>> visited; // the folders being copied, against link cycles
 
-    bool copyEntry(const QByteArray &from, const QByteArray &to)
+    bool copyEntry(int fromDir, const QByteArray &name, const QString &fromPath, int toDir, int depth)
     {
         struct stat st;
-        if (!lstatOf(from, &st))
+        if (!statAt(fromDir, name, &st))
             return false;
         if (S_ISLNK(st.st_mode)) {
             if (keepLinks) {
                 QByteArray target(PATH_MAX + 1, Qt::Uninitialized);
-                const ssize_t length = ::readlink(from.constData(), target.data(), size_t(target.size()));
+                const ssize_t length = ::readlinkat(fromDir, name.constData(), target.data(), size_t(target.size()));
                 if (length < 0 || length > PATH_MAX)
                     return false;
                 target.truncate(int(length));
-                return ::symlink(target.constData(), to.constData()) == 0;
+                return ::symlinkat(target.constData(), toDir, name.constData()) == 0;
             }
-            // Links that lead out of the folder (or nowhere) are not part of what is copied,
-            // just as listings leave them out; those inside are copied as what they show.
-            const QString real = PathGuard::realPath(QFile::decodeName(from));
-            if (real.isEmpty() || (!realRoot.isEmpty() && !PathGuard::isBelowOrAt(real, realRoot)))
-                return true;
-            if (::stat(from.constData(), &st) != 0)
-                return true;
+            // Links that lead out of the top folder (or nowhere) are not part of what is
+            // copied, just as listings leave them out; those inside are copied as what they
+            // show, reached beneath the top folder.
+            Fd shown(top.open(fromPath, O_RDONLY, BeneathOpener::AnyKind));
+            if (!shown.isValid())
+                return errno == EXDEV || errno == ENOENT || errno == ELOOP || errno == ENOTDIR;
+            if (::fstat(shown.get(), &st) != 0)
+                return false;
             if (S_ISDIR(st.st_mode))
-                return copyFolderEntry(QFile::encodeName(real), to, st.st_mode);
-            return copyFileEntry(QFile::encodeName(real), to, st.st_mode);
+                return copyFolderFd(shown.get(), st, fromPath, toDir, name, depth);
+            return copyFileFd(shown.get(), st, toDir, name);
         }
-        if (S_ISDIR(st.st_mode))
-            return copyFolderEntry(from, to, st.st_mode);
-        if (S_ISREG(st.st_mode))
-            return copyFileEntry(from, to, st.st_mode);
+        if (S_ISDIR(st.st_mode)) {
+            Fd folder(openAt(fromDir, name.constData(), O_RDONLY | O_DIRECTORY));
+            if (!folder.isValid() || ::fstat(folder.get(), &st) != 0)
+                return false;
+            return copyFolderFd(folder.get(), st, fromPath, toDir, name, depth);
+        }
+        if (S_ISREG(st.st_mode)) {
+            Fd in(openAt(fromDir, name.constData(), O_RDONLY | O_NONBLOCK));
+            if (!in.isValid() || ::fstat(in.get(), &st) != 0)
+                return false;
+            return copyFileFd(in.get(), st, toDir, name);
+        }
         if (S_ISFIFO(st.st_mode))
-            return ::mkfifo(to.constData(), st.st_mode & 07777) == 0;
+            return ::mkfifoat(toDir, name.constData(), st.st_mode & 07777) == 0;
         // Sockets and devices cannot be made again elsewhere; a copy without them would not
         // be complete.
         errno = ENOTSUP;
         return false;
     }
 
-    bool copyFileEntry(const QByteArray &from, const QByteArray &to, mode_t mode)
+    bool copyFileFd(int in, const struct stat &st, int toDir, const QByteArray &name)
     {
-        const int in = ::open(from.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (in < 0)
-            return false;
-        struct stat st;
-        if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(in);
+        if (!S_ISREG(st.st_mode)) {
+            errno = ENOTSUP;
             return false;
         }
-        const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (out < 0) {
-            ::close(in);
+        Fd out(openAt(toDir, name.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+        if (!out.isValid())
             return false;
-        }
-        bool ok = copyContent(in, out);
-        ok = ::fchmod(out, mode & 07777) == 0 && ok;
-        ok = ::close(out) == 0 && ok;
-        ::close(in);
-        return ok;
+        bool ok = copyContent(in, out.get());
+        ok = ::fchmod(out.get(), st.st_mode & 07777) == 0 && ok;
+        return ::close(out.release()) == 0 && ok;
     }
 
-    bool copyFolderEntry(const QByteArray &from, const QByteArray &to, mode_t mode)
+    // Copies what is in the open folder `from` into a new folder `name` in `toDir`.
+    bool copyFolderFd(int from, const struct stat &st, const QString &fromPath, int toDir, const QByteArray &name,
+                      int depth)
     {
-        const QString real = PathGuard::realPath(QFile::decodeName(from));
-        if (real.isEmpty() || visited.contains(real))
+        const QPair<dev_t, ino_t> id(st.st_dev, st.st_ino);
+        if (depth > MaxDepth || visited.contains(id)) {
+            errno = ELOOP;
             return false; // a link back up the tree would copy for ever
-        if (::mkdir(to.constData(), 0700) != 0)
+        }
+        if (::mkdirat(toDir, name.constData(), 0700) != 0)
             return false;
-        visited.append(real);
+        Fd to(openAt(toDir, name.constData(), O_RDONLY | O_DIRECTORY));
+        if (!to.isValid())
+            return false;
+        visited.append(id);
+        const bool ok = copyInto(from, fromPath, to.get(), depth);
+        visited.removeLast();
+        return ok && ::fchmod(to.get(), st.st_mode & 07777) == 0;
+    }
+
+    bool copyInto(int from, const QString &fromPath, int to, int depth)
+    {
         bool ok = false;
-        const QList<QByteArray> names = entriesOf(from, &ok);
+        const QList<QByteArray> names = entriesAt(from, &ok);
         for (const QByteArray &name : names) {
             if (!ok)
                 break;
-            ok = copyEntry(from + '/' + name, to + '/' + name);
+            ok = copyEntry(from, name, fromPath + QLatin1Char('/') + QFile::decodeName(name), to, depth + 1);
         }
-        visited.removeLast();
-        return ok && ::chmod(to.constData(), mode & 07777) == 0;
+        return ok;
     }
 };
 
-} // namespace
+// The folder that holds `path`, opened beneath its top folder, and the last name of `path`.
+struct Place
+{
+    Fd dir;
+    QByteArray name;
 
-bool isDirectory(const QString &path)
+    Place(const BeneathOpener &top, const QString &path) { dir.reset(top.openParent(path, &name)); }
+    bool isValid() const { return dir.isValid() && !name.isEmpty(); }
+};
+
+// Copies the open folder `source` to `name` in `dir`, built under a hidden name and renamed
+// into place when complete.
+bool copyFolderAt(TreeCopy &copy, int source, const QString &fromPath, int dir, const QByteArray &name)
 {
     struct stat st;
-    return lstatOf(native(path), &st) && S_ISDIR(st.st_mode);
-}
-
-bool existsEntry(const QString &path)
-{
-    struct stat st;
-    return lstatOf(native(path), &st);
-}
-
-bool copyFile(const QString &from, const QString &to, Existing existing)
-{
-    const QByteArray target = native(to);
-    struct stat st;
-    if (lstatOf(target, &st) && (S_ISDIR(st.st_mode) || existing == Existing::Keep))
+    if (::fstat(source, &st) != 0 || !S_ISDIR(st.st_mode))
         return false;
-    const QByteArray temp = copyBeside(native(from), target);
+    struct stat existing;
+    if (statAt(dir, name, &existing) || errno != ENOENT) {
+        errno = EEXIST;
+        return false;
+    }
+    const QByteArray temp = makeHidden(name, [&](const QByteArray &hidden) {
+        return ::mkdirat(dir, hidden.constData(), 0700) == 0;
+    });
     if (temp.isEmpty())
         return false;
-    const bool placed = existing == Existing::Replace ? ::rename(temp.constData(), target.constData()) == 0
-                                                      : renameNoReplace(temp, target);
+    bool ok = false;
+    {
+        Fd to(openAt(dir, temp.constData(), O_RDONLY | O_DIRECTORY));
+        if (to.isValid()) {
+            copy.visited.append(qMakePair(st.st_dev, st.st_ino));
+            ok = copy.copyInto(source, fromPath, to.get(), 0);
+            ok = ok && ::fchmod(to.get(), st.st_mode & 07777) == 0;
+        }
+    }
+    if (ok && renameNoReplaceAt(dir, temp, dir, name))
+        return true;
+    const int saved = errno;
+    removeAt(dir, temp);
+    errno = saved;
+    return false;
+}
+} // namespace
+
+bool existsEntry(const BeneathOpener &top, const QString &path)
+{
+    Place place(top, path);
+    struct stat st;
+    return place.isValid() && statAt(place.dir.get(), place.name, &st);
+}
+
+bool copyFile(const BeneathOpener &fromTop, const QString &from, const BeneathOpener &toTop, const QString &to,
+              Existing existing)
+{
+    Place target(toTop, to);
+    if (!target.isValid())
+        return false;
+    struct stat st;
+    if (statAt(target.dir.get(), target.name, &st) && (S_ISDIR(st.st_mode) || existing == Existing::Keep))
+        return false;
+    Fd in(fromTop.open(from, O_RDONLY, BeneathOpener::RegularFile));
+    if (!in.isValid())
+        return false;
+    const QByteArray temp = copyBesideAt(in.get(), target.dir.get(), target.name);
+    if (temp.isEmpty())
+        return false;
+    const int dir = target.dir.get();
+    const bool placed = existing == Existing::Replace
+                            ? ::renameat(dir, temp.constData(), dir, target.name.constData()) == 0
+                            : renameNoReplaceAt(dir, temp, dir, target.name);
     if (!placed) {
         const int saved = errno;
-        ::unlink(temp.constData());
+        ::unlinkat(dir, temp.constData(), 0);
         errno = saved;
         return false;
     }
     return true;
 }
 
-bool copyFolder(const QString &from, const QString &to, bool keepLinks, const QString &realRoot)
+bool copyFolder(const BeneathOpener &fromTop, const QString &from, const BeneathOpener &toTop, const QString &to,
+                bool keepLinks)
 {
-    const QByteArray target = native(to);
-    struct stat st;
-    if (lstatOf(target, &st) || !lstatOf(parentOf(target), &st) || !S_ISDIR(st.st_mode))
+    Place target(toTop, to);
+    if (!target.isValid())
         return false;
-    QByteArray temp = besideTemplate(target);
-    if (!::mkdtemp(temp.data()))
+    Fd source(fromTop.open(from, O_RDONLY | O_DIRECTORY, BeneathOpener::Directory));
+    if (!source.isValid())
         return false;
     TreeCopy copy;
+    copy.top = fromTop;
     copy.keepLinks = keepLinks;
-    copy.realRoot = realRoot;
-    bool ok = false;
-    struct stat source;
-    if (::stat(native(from).constData(), &source) == 0 && S_ISDIR(source.st_mode)) {
-        ok = true;
-        copy.visited.append(PathGuard::realPath(from));
-        const QList<QByteArray> names = entriesOf(native(from), &ok);
-        for (const QByteArray &name : names) {
-            if (!ok)
-                break;
-            ok = copy.copyEntry(native(from) + '/' + name, temp + '/' + name);
-        }
-        ok = ok && ::chmod(temp.constData(), source.st_mode & 07777) == 0;
-    }
-    if (ok && renameNoReplace(temp, target))
-        return true;
-    const int saved = errno;
-    removeNative(temp);
-    errno = saved;
-    return false;
+    return copyFolderAt(copy, source.get(), from, target.dir.get(), target.name);
 }
 
-bool canRemove(const QString &path)
+bool move(const BeneathOpener &fromTop, const QString &from, const BeneathOpener &toTop, const QString &to,
+          Existing existing)
 {
-    const QByteArray item = native(path);
-    if (::access(parentOf(item).constData(), W_OK | X_OK) != 0)
+    Place source(fromTop, from);
+    Place target(toTop, to);
+    if (!source.isValid() || !target.isValid())
         return false;
+    const int fromDir = source.dir.get();
+    const int toDir = target.dir.get();
     struct stat st;
-    if (!lstatOf(item, &st))
-        return false;
-    if (!S_ISDIR(st.st_mode))
-        return true;
-    if (::access(item.constData(), R_OK | W_OK | X_OK) != 0)
-        return false;
-    bool ok = false;
-    const QList<QByteArray> names = entriesOf(item, &ok);
-    for (const QByteArray &name : names) {
-        if (!ok)
-            break;
-        const QByteArray child = item + '/' + name;
-        if (lstatOf(child, &st) && S_ISDIR(st.st_mode))
-            ok = canRemove(QFile::decodeName(child));
-    }
-    return ok;
-}
-
-bool move(const QString &from, const QString &to, Existing existing)
-{
-    const QByteArray source = native(from);
-    const QByteArray target = native(to);
-    struct stat st;
-    if (!lstatOf(source, &st))
+    if (!statAt(fromDir, source.name, &st))
         return false;
     const bool folder = S_ISDIR(st.st_mode);
     struct stat targetStat;
-    const bool targetExists = lstatOf(target, &targetStat);
+    const bool targetExists = statAt(toDir, target.name, &targetStat);
     if (targetExists && (folder || S_ISDIR(targetStat.st_mode) || existing == Existing::Keep))
         return false;
 
-    const bool renamed = folder || existing == Existing::Keep ? renameNoReplace(source, target)
-                                                               : ::rename(source.constData(), target.constData()) == 0;
+    const bool renamed = folder || existing == Existing::Keep
+                             ? renameNoReplaceAt(fromDir, source.name, toDir, target.name)
+                             : ::renameat(fromDir, source.name.constData(), toDir, target.name.constData()) == 0;
     if (renamed)
         return true;
     if (errno != EXDEV)
@@ -374,12 +468,18 @@ bool move(const QString &from, const QString &to, Existing existing)
 
     // Another file system: copy, then remove the source. What could stop the removal is
     // asked first, so that a copy is made only when the source can go.
-    if (!canRemove(from))
+    if (!canRemoveAt(fromDir, source.name))
         return false;
     if (folder) {
-        if (!copyFolder(from, to, true, QString()))
+        Fd tree(openAt(fromDir, source.name.constData(), O_RDONLY | O_DIRECTORY));
+        if (!tree.isValid())
             return false;
-        if (removeNative(source))
+        TreeCopy copy;
+        copy.top = fromTop;
+        copy.keepLinks = true;
+        if (!copyFolderAt(copy, tree.get(), from, toDir, target.name))
+            return false;
+        if (removeAt(fromDir, source.name))
             return true;
         // The copy is complete and the source is partly gone: the copy is all there is now.
         qCWarning(lcFileOps).noquote() << "Move: source only partly removed:" << from;
@@ -389,21 +489,20 @@ bool move(const QString &from, const QString &to, Existing existing)
     QByteArray temp;
     if (S_ISLNK(st.st_mode)) {
         QByteArray link(PATH_MAX + 1, Qt::Uninitialized);
-        const ssize_t length = ::readlink(source.constData(), link.data(), size_t(link.size()));
+        const ssize_t length = ::readlinkat(fromDir, source.name.constData(), link.data(), size_t(link.size()));
         if (length < 0 || length > PATH_MAX)
             return false;
         link.truncate(int(length));
-        temp = besideTemplate(target);
-        // mkstemp names a file; the link takes a name of the same kind.
-        const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-        if (fd < 0)
-            return false;
-        ::close(fd);
-        ::unlink(temp.constData());
-        if (::symlink(link.constData(), temp.constData()) != 0)
+        temp = makeHidden(target.name, [&](const QByteArray &hidden) {
+            return ::symlinkat(link.constData(), toDir, hidden.constData()) == 0;
+        });
+        if (temp.isEmpty())
             return false;
     } else if (S_ISREG(st.st_mode)) {
-        temp = copyBeside(source, target);
+        Fd in(openAt(fromDir, source.name.constData(), O_RDONLY | O_NONBLOCK));
+        if (!in.isValid())
+            return false;
+        temp = copyBesideAt(in.get(), toDir, target.name);
         if (temp.isEmpty())
             return false;
     } else {
@@ -413,40 +512,28 @@ bool move(const QString &from, const QString &to, Existing existing)
     // Kept under a second name until the source is gone, so that the old file can come back.
     QByteArray backup;
     if (targetExists) {
-        backup = besideTemplate(target);
-        const int fd = ::mkostemp(backup.data(), O_CLOEXEC);
-        if (fd >= 0) {
-            ::close(fd);
-            ::unlink(backup.constData());
-            if (::link(target.constData(), backup.constData()) != 0)
-                backup.clear();
-        } else {
-            backup.clear();
-        }
+        backup = makeHidden(target.name, [&](const QByteArray &hidden) {
+            return ::linkat(toDir, target.name.constData(), toDir, hidden.constData(), 0) == 0;
+        });
     }
-    const bool placed = targetExists ? ::rename(temp.constData(), target.constData()) == 0
-                                     : renameNoReplace(temp, target);
+    const bool placed = targetExists ? ::renameat(toDir, temp.constData(), toDir, target.name.constData()) == 0
+                                     : renameNoReplaceAt(toDir, temp, toDir, target.name);
     if (!placed) {
-        ::unlink(temp.constData());
+        ::unlinkat(toDir, temp.constData(), 0);
         if (!backup.isEmpty())
-            ::unlink(backup.constData());
+            ::unlinkat(toDir, backup.constData(), 0);
         return false;
     }
-    if (::unlink(source.constData()) != 0) {
+    if (::unlinkat(fromDir, source.name.constData(), 0) != 0) {
         if (!backup.isEmpty())
-            ::rename(backup.constData(), target.constData());
+            ::renameat(toDir, backup.constData(), toDir, target.name.constData());
         else
-            ::unlink(target.constData());
+            ::unlinkat(toDir, target.name.constData(), 0);
         return false;
     }
     if (!backup.isEmpty())
-        ::unlink(backup.constData());
+        ::unlinkat(toDir, backup.constData(), 0);
     return true;
-}
-
-bool removeTree(const QString &path)
-{
-    return removeNative(native(path));
 }
 
 } // namespace LocalFileOps

@@ -792,27 +792,27 @@ QVariantHash LocalResource::linkData()
     return m_linkData;
 }
 
-bool LocalResource::copyLocal(const QString &destination)
+bool LocalResource::copyLocal(const QString &destination, const BeneathOpener *destinationTop)
 {
     std::lock_guard<std::recursive_mutex> locker(m_lock);
-    return m_file.copyLocal(destination);
+    return m_file.copyLocal(destination, destinationTop ? *destinationTop : BeneathOpener());
 }
 
-bool LocalResource::moveLocal(const QString &destination)
+bool LocalResource::moveLocal(const QString &destination, const BeneathOpener *destinationTop)
 {
     std::lock_guard<std::recursive_mutex> locker(m_lock);
     // A share's own folder (and any fixed item) stays where the user put it.
     if (m_permanent)
         return false;
-    return m_file.moveLocal(destination);
+    return m_file.moveLocal(destination, destinationTop ? *destinationTop : BeneathOpener());
 }
 
-bool LocalResource::renameLocal(const QString &destination)
+bool LocalResource::renameLocal(const QString &destination, const BeneathOpener *destinationTop)
 {
     std::lock_guard<std::recursive_mutex> locker(m_lock);
     if (m_permanent)
         return false;
-    return m_file.renameLocal(destination);
+    return m_file.renameLocal(destination, destinationTop ? *destinationTop : BeneathOpener());
 }
 
 void LocalResource::addFixedChild(const QString &name, const QString &localPath)

@@ -87,9 +87,9 @@ public:
     ChildAttributes childrenAttributes() override;
     QVariantHash customAttributes() override;
     QVariantHash linkData() override;
-    bool copyLocal(const QString &destination) override;
-    bool moveLocal(const QString &destination) override;
-    bool renameLocal(const QString &destination) override;
+    bool copyLocal(const QString &destination, const BeneathOpener *destinationTop = nullptr) override;
+    bool moveLocal(const QString &destination, const BeneathOpener *destinationTop = nullptr) override;
+    bool renameLocal(const QString &destination, const BeneathOpener *destinationTop = nullptr) override;
 
     // A permanent child over a fixed local path (the theme defaults), kept when listings change.
     void addFixedChild(const QString &name, const QString &localPath);

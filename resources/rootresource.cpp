@@ -223,6 +223,13 @@ QString RootResource::localPathFor(const QStringList &parts)
     return result;
 }
 
+BeneathOpener RootResource::openerFor(const QStringList &parts)
+{
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    LocalResource *share = parts.isEmpty() ? nullptr : m_shares.value(parts.first());
+    return share ? share->opener() : BeneathOpener();
+}
+
 bool RootResource::holdsShareRoot(const QString &localPath)
 {
     const QFileInfo item(localPath);

@@ -69,9 +69,9 @@ public:
     ChildAttributes childrenAttributes() override { return ChildAttributes(); }
     QVariantHash customAttributes() override { return QVariantHash(); }
     QVariantHash linkData() override { return QVariantHash(); }
-    bool copyLocal(const QString &) override { return false; }
-    bool moveLocal(const QString &) override { return false; }
-    bool renameLocal(const QString &) override { return false; }
+    bool copyLocal(const QString &, const BeneathOpener * = nullptr) override { return false; }
+    bool moveLocal(const QString &, const BeneathOpener * = nullptr) override { return false; }
+    bool renameLocal(const QString &, const BeneathOpener * = nullptr) override { return false; }
     void setOwnerTag(const QString &tag) override;
 
     // A share of that name over a local folder; an existing name is left as it is.
@@ -79,6 +79,8 @@ public:
     // The local path that the parts below the host name stand for: "/" when they name no
     // share, or when they would lead out of it (dot-dot, a link to elsewhere).
     QString localPathFor(const QStringList &parts);
+    // The opener of the share that `parts` (share name first) lies in; unbound for none.
+    BeneathOpener openerFor(const QStringList &parts);
 
     // Whether the local item at `localPath` is a share's top folder or holds one (shares may
     // lie inside other shares). The item's own name is taken as it is, not followed.

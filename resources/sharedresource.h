@@ -31,9 +31,9 @@ public:
     qint64 write(const QByteArray &) override { return -1; }
     bool makeDir() override { return false; }
     bool remove(bool) override { return false; }
-    bool copyLocal(const QString &) override { return false; }
-    bool moveLocal(const QString &) override { return false; }
-    bool renameLocal(const QString &) override { return false; }
+    bool copyLocal(const QString &, const BeneathOpener * = nullptr) override { return false; }
+    bool moveLocal(const QString &, const BeneathOpener * = nullptr) override { return false; }
+    bool renameLocal(const QString &, const BeneathOpener * = nullptr) override { return false; }
 
     // Drops the entries of one share when it goes.
     void dropShare(const QString &shareName);

@@ -324,8 +324,12 @@ void tst_WorkerContainment::specialFilesNeverBlock()
 void tst_WorkerContainment::swappedEntriesNeverLeadOut_data()
 {
     QTest::addColumn<bool>("kernel");
-    QTest::newRow("names resolved by the kernel") << true;
-    QTest::newRow("names resolved step by step") << false;
+    QTest::addColumn<QString>("mode");
+    for (const bool kernel : {true, false}) {
+        const char *how = kernel ? "names resolved by the kernel" : "names resolved step by step";
+        for (const char *mode : {"content", "copy", "move", "rename"})
+            QTest::addRow("%s, %s", mode, how) << kernel << QString::fromLatin1(mode);
+    }
 }
 
 // Another process flips a file and a folder of the share to links that lead out, as fast as it
@@ -334,6 +338,7 @@ void tst_WorkerContainment::swappedEntriesNeverLeadOut_data()
 void tst_WorkerContainment::swappedEntriesNeverLeadOut()
 {
     QFETCH(bool, kernel);
+    QFETCH(QString, mode);
     const bool kernelBefore = BeneathOpener::kernelResolution();
     if (kernel && !kernelBefore)
         QSKIP("The kernel does not resolve names beneath a folder");
@@ -352,6 +357,8 @@ void tst_WorkerContainment::swappedEntriesNeverLeadOut()
     t.addFile(QStringLiteral("outside/made/keep.txt"), OutsideMark + " in a folder of the same name\n");
     t.addFile(QStringLiteral("docs/victim-file"), "inside file\n");
     t.addFile(QStringLiteral("docs/victim-dir/inside.txt"), "inside text\n");
+    // Copies, moves and renames go between the swapped folder and this one, which stays.
+    t.addFile(QStringLiteral("docs/stable/source.txt"), "inside source\n");
     t.addLink(QStringLiteral("docs/.swap-file"), t.filePath(QStringLiteral("outside/secret.txt")));
     t.addLink(QStringLiteral("docs/.swap-dir"), t.filePath(QStringLiteral("outside")));
     const QString outside = t.filePath(QStringLiteral("outside"));
@@ -408,10 +415,72 @@ void tst_WorkerContainment::swappedEntriesNeverLeadOut()
     };
     const QString id = QStringLiteral("ID");
     const QString filePath = QStringLiteral("filePath");
+    const QString stable = t.filePath(QStringLiteral("docs/stable"));
     bool answered = true;
+    // What a copy or move brought into the folder that stays: never anything from outside.
+    const auto broughtOut = [&](const QString &relative) {
+        const QString path = stable + QLatin1Char('/') + relative;
+        QStringList files{path};
+        QDirIterator it(path, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            files.append(it.next());
+        for (const QString &item : qAsConst(files)) {
+            QFile file(item);
+            if (file.open(QIODevice::ReadOnly) && file.readAll().contains(OutsideMark)) {
+                if (!leaks++)
+                    firstLeak = "outside content in " + QFile::encodeName(item);
+                return;
+            }
+        }
+    };
+    const auto transfer = [&](int type, const QString &from, const QString &to) {
+        const QString key = type == LinkMessage::Rename ? QStringLiteral("newName") : QStringLiteral("destPath");
+        auto reply = send(type, {{filePath, remote(from)}, {key, remote(to)}});
+        answered = answered && reply;
+        return check(reply);
+    };
+    int transfers = 0;
     const int Rounds = 800;
     for (int round = 0; round < Rounds && answered; ++round) {
         const QString name = QStringLiteral("victim-dir/new-%1.txt").arg(round % 4);
+        if (mode == QLatin1String("copy")) {
+            // Read through the swapped folder, and through the swapped file.
+            transfers += transfer(LinkMessage::Copy, QStringLiteral("victim-dir/inside.txt"),
+                                  QStringLiteral("stable/copy.txt"));
+            broughtOut(QStringLiteral("copy.txt"));
+            transfers += transfer(LinkMessage::Copy, QStringLiteral("victim-file"), QStringLiteral("stable/copy2.txt"));
+            broughtOut(QStringLiteral("copy2.txt"));
+            // Written through the swapped folder, over a name that is taken outside.
+            transfers += transfer(LinkMessage::Copy, QStringLiteral("stable/source.txt"), name);
+            // A whole folder, walked while it is swapped.
+            if (transfer(LinkMessage::Copy, QStringLiteral("victim-dir"), QStringLiteral("stable/tree"))) {
+                ++transfers;
+                broughtOut(QStringLiteral("tree"));
+            }
+            QDir(stable + QStringLiteral("/tree")).removeRecursively();
+            continue;
+        }
+        if (mode == QLatin1String("move") || mode == QLatin1String("rename")) {
+            const int type = mode == QLatin1String("move") ? LinkMessage::Move : LinkMessage::Rename;
+            // Into the swapped folder and back out again; a step that went through the link
+            // would take or leave a file outside.
+            t.addFile(QStringLiteral("docs/stable/moving.txt"), "inside moving\n");
+            if (transfer(type, QStringLiteral("stable/moving.txt"), name)) {
+                ++transfers;
+                if (transfer(type, name, QStringLiteral("stable/moved.txt"))) {
+                    ++transfers;
+                    broughtOut(QStringLiteral("moved.txt"));
+                }
+            }
+            // Out of the swapped folder, with a name that is taken outside.
+            transfers += transfer(type, QStringLiteral("victim-dir/new-%1.txt").arg((round + 1) % 4),
+                                  QStringLiteral("stable/out.txt"));
+            broughtOut(QStringLiteral("out.txt"));
+            QFile::remove(stable + QStringLiteral("/moved.txt"));
+            QFile::remove(stable + QStringLiteral("/out.txt"));
+            QFile::remove(stable + QStringLiteral("/moving.txt"));
+            continue;
+        }
         // Reads of the file and of a file in the folder.
         for (const QString &target : {QStringLiteral("victim-file"), QStringLiteral("victim-dir/inside.txt")}) {
             auto reply = send(LinkMessage::FileOpen, {{filePath, remote(target)}, {id, "r"}, {"read", true}});
@@ -448,11 +517,17 @@ void tst_WorkerContainment::swappedEntriesNeverLeadOut()
     qInfo("%d requests, %d answered OK: %d reads, %d writes, %d listings inside", requests, succeeded, readsInside,
           writes, listings);
     QVERIFY2(answered, "a request got no reply");
-    QVERIFY(requests >= 5000);
-    // Not a test of refusals alone: the items were reached while they were inside.
-    QVERIFY(readsInside > 0);
-    QVERIFY(writes > 0);
-    QVERIFY(listings > 0);
+    if (mode == QLatin1String("content")) {
+        QVERIFY(requests >= 5000);
+        // Not a test of refusals alone: the items were reached while they were inside.
+        QVERIFY(readsInside > 0);
+        QVERIFY(writes > 0);
+        QVERIFY(listings > 0);
+    } else {
+        qInfo("%d transfers done", transfers);
+        QVERIFY(requests >= 2000);
+        QVERIFY(transfers > 0);
+    }
     QVERIFY2(leaks == 0, qPrintable(QStringLiteral("%1 of %2 replies carried outside content, first: %3")
                                          .arg(leaks)
                                          .arg(requests)
