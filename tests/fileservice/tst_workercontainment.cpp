@@ -525,7 +525,7 @@ void tst_WorkerContainment::swappedEntriesNeverLeadOut()
         QVERIFY(listings > 0);
     } else {
         qInfo("%d transfers done", transfers);
-        QVERIFY(requests >= 2000);
+        QVERIFY(requests >= 2 * Rounds);
         QVERIFY(transfers > 0);
     }
     QVERIFY2(leaks == 0, qPrintable(QStringLiteral("%1 of %2 replies carried outside content, first: %3")
