@@ -528,7 +528,7 @@ void tst_WorkerContainment::swappedEntriesNeverLeadOut()
         QVERIFY(requests >= 2 * Rounds);
         QVERIFY(transfers > 0);
     }
-    QVERIFY2(leaks == 0, qPrintable(QStringLiteral("%1 of %2 replies carried outside content, first: %3")
+    QVERIFY2(leaks == 0, qPrintable(QStringLiteral("%1 of %2 requests showed or brought in outside content, first: %3")
                                          .arg(leaks)
                                          .arg(requests)
                                          .arg(QString::fromUtf8(firstLeak))));
