@@ -56,6 +56,8 @@ bool hasDotPart(const QStringList &parts)
     return false;
 }
 
+constexpr qint64 FirstReadChunk = 64 * 1024;
+
 bool toInt64(const QVariantHash &params, const QString &key, qint64 *value)
 {
     const auto it = params.constFind(key);
@@ -429,8 +431,18 @@ KestromFileWorker::Reply KestromFileWorker::handleOpen(const LinkMessage &messag
         return Reply::error(LinkMessage::CantHandle, QStringLiteral("Not found: ") + path);
     }
     if (r->exists() || truncate || write || append) {
+        if (!m_openHandles.take()) {
+            if (!m_handleLimitLogged) {
+                qCWarning(lcFileService).noquote()
+                    << "Open handle limit reached:" << m_openHandles.held() << "on this link,"
+                    << m_openHandles.budget().inUse() << "of" << m_openHandles.budget().total() << "on the node";
+                m_handleLimitLogged = true;
+            }
+            return Reply::error(LinkMessage::CantHandle, QStringLiteral("Can't open: ") + r->name());
+        }
         const qint64 handle = r->open(QIODevice::OpenMode(mode));
         if (handle == -1) {
+            m_openHandles.giveBack();
             qCDebug(lcFileService).noquote() << "Can not open:" << path;
             return Reply::error(LinkMessage::CantHandle, QStringLiteral("Can't open: ") + r->name());
         }
@@ -458,6 +470,7 @@ KestromFileWorker::Reply KestromFileWorker::handleClose(const LinkMessage &messa
         return Reply::ok();
     }
     m_detached.remove(r);
+    m_openHandles.giveBack();
     if (r->isOpen())
         r->close();
     if (r->isInstance())
@@ -521,10 +534,22 @@ KestromFileWorker::Reply KestromFileWorker::handleRead(const LinkMessage &messag
         size = qMin(requested, MaxReadSizeCap);
 
     // The reply is sent before the next request is read, so one buffer serves them all:
-    // a fresh payload-sized allocation per read costs more than the read itself.
-    if (qint64(m_readBuffer.size()) < size)
-        m_readBuffer.resize(size_t(size));
-    const qint64 got = r->readInto(m_readBuffer.data(), size);
+    // a fresh payload-sized allocation per read costs more than the read itself. It grows
+    // with the bytes that actually come, doubling, not with what was asked: a small file
+    // read with a large maxReadSize costs no more than a small read.
+    qint64 got = 0;
+    qint64 wanted = qMin(size, FirstReadChunk);
+    while (wanted > 0) {
+        if (qint64(m_readBuffer.size()) < got + wanted)
+            m_readBuffer.resize(size_t(got + wanted));
+        const qint64 n = r->readInto(m_readBuffer.data() + got, wanted);
+        if (n <= 0)
+            break;
+        got += n;
+        if (n < wanted)
+            break;
+        wanted = qMin(size - got, got);
+    }
     Reply reply;
     reply.type = LinkMessage::FileRead;
     // Nothing read travels as a null payload, as it always has.
