@@ -31,7 +31,8 @@ public:
     void setHostResource(HostResource *hostResource) { m_hostResource = hostResource; }
 
     // Starts the first data link towards `host`:`port`; the others follow it, up to
-    // `maxConnections` but never more than MaxDataLinks.
+    // `maxConnections` but never more than MaxDataLinks. Called again, it adds links
+    // only up to the new maximum.
     void begin(int maxConnections, const QString &host, quint16 port, const QSslConfiguration &configuration);
     // Asks every worker to stop and forgets them; their threads end on their own.
     void stopAll();

@@ -310,6 +310,27 @@ void TestLinkConnection::manyDataLinksAskedGetTheCap()
     QCOMPARE(pool->workerCount(), cap);
     QCOMPARE(pool->maxConnections(), cap);
     QVERIFY(RelayClient(m_relay.get()).waitForDataLinks(cap, LongWait));
+
+    // Asking again and again adds nothing. Each request is answered with a share update
+    // once handled; a link it had started would be in the pool by then.
+    m_relay->clearNotices();
+    LinkMessage again;
+    again.setType(LinkMessage::ConnectDataSockets);
+    again.setParams({{QStringLiteral("maxConnections"), 10000}});
+    const int repeats = 50;
+    for (int i = 0; i < repeats; ++i)
+        QVERIFY(m_relay->device()->sendCommand(again));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            int updates = 0;
+            for (const RelayNotice &notice : m_relay->notices())
+                updates += notice.type == LinkMessage::UpdateShare ? 1 : 0;
+            return updates >= repeats;
+        },
+        LongWait));
+    QCOMPARE(pool->workerCount(), cap);
+    QCOMPARE(pool->connectedCount(), cap);
+
     // One thread per data link; three descriptors per link in this process (the node's
     // end, its thread's event loop wake-up, and the relay's end); a little room besides.
     const int threads = procEntries("task") - threadsBefore;
