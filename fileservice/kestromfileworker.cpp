@@ -537,8 +537,11 @@ KestromFileWorker::Reply KestromFileWorker::handleRead(const LinkMessage &messag
     // a fresh payload-sized allocation per read costs more than the read itself. It grows
     // with the bytes that actually come, doubling, not with what was asked: a small file
     // read with a large maxReadSize costs no more than a small read.
+    // What the file says it holds sets the first step, so that a large file is read in
+    // one go; the size is only a hint (the file may have grown), the loop reads on.
     qint64 got = 0;
-    qint64 wanted = qMin(size, FirstReadChunk);
+    const qint64 left = r->size() - r->pos();
+    qint64 wanted = qMin(size, qMax(left, FirstReadChunk));
     while (wanted > 0) {
         if (qint64(m_readBuffer.size()) < got + wanted)
             m_readBuffer.resize(size_t(got + wanted));

@@ -113,6 +113,8 @@ private slots:
     void handlesStopAtTheNodeTotal();
     void nodeTotalStaysUnderTheDescriptorLimit();
     void smallFileReadsStaySmall();
+    void readsTakeWhatTheFileGrewTo_data();
+    void readsTakeWhatTheFileGrewTo();
 
 private:
     // Starts `count` workers, each on its own thread and link; returns the relay's ends.
@@ -362,6 +364,46 @@ void tst_FileServiceLimits::smallFileReadsStaySmall()
     }
     const qint64 grown = residentBytes() - before;
     QVERIFY2(grown < 200 * 1024 * 1024, qPrintable(QString::number(grown)));
+}
+
+// The buffer grows in steps while bytes keep coming: a file that grew after it was
+// opened is read as far as it now goes, up to the size asked for.
+void tst_FileServiceLimits::readsTakeWhatTheFileGrewTo_data()
+{
+    QTest::addColumn<int>("appended");
+    QTest::addColumn<qint64>("maxReadSize");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("within the first step") << 1000 << qint64(1 << 20) << 1010;
+    QTest::newRow("over several steps") << 300 * 1024 << qint64(1 << 20) << 300 * 1024 + 10;
+    QTest::newRow("cut at the size asked") << 300 * 1024 << qint64(200 * 1024 + 3) << 200 * 1024 + 3;
+}
+
+void tst_FileServiceLimits::readsTakeWhatTheFileGrewTo()
+{
+    QFETCH(int, appended);
+    QFETCH(qint64, maxReadSize);
+    QFETCH(int, expected);
+    QVERIFY(startWorkers(1));
+    RelayLink &link = *m_links.back();
+    auto opened = link.request(LinkMessage::FileOpen, openParams(QStringLiteral("g")));
+    QVERIFY(opened);
+    QCOMPARE(opened->result(), LinkMessage::OK);
+
+    QByteArray content("0123456789");
+    for (int i = 0; i < appended; ++i)
+        content += char('a' + i % 26);
+    QFile file(m_tree->filePath(QStringLiteral("docs/tiny.txt")));
+    QVERIFY(file.open(QIODevice::Append));
+    QCOMPARE(file.write(content.mid(10)), qint64(appended));
+    file.close();
+
+    auto read = link.request(LinkMessage::FileRead, {{QStringLiteral("ID"), QStringLiteral("g")},
+                                                     {QStringLiteral("maxReadSize"), maxReadSize}});
+    QVERIFY(read);
+    QCOMPARE(read->result(), LinkMessage::OK);
+    QCOMPARE(read->data().size(), expected);
+    QVERIFY(read->data() == content.left(expected));
+    QCOMPARE(read->params().value(QStringLiteral("pos")).toLongLong(), qint64(expected));
 }
 
 QTEST_GUILESS_MAIN(tst_FileServiceLimits)
