@@ -114,6 +114,9 @@ private slots:
     void nodeTotalStaysUnderTheDescriptorLimit();
     void smallFileReadsStaySmall();
     void readsTakeWhatTheFileGrewTo_data();
+    void publicLinkWithUnwritableExpiry_data();
+    void publicLinkWithUnwritableExpiry();
+    void oversizedMapsDropOnlyTheirLink();
     void readsTakeWhatTheFileGrewTo();
 
 private:
@@ -404,6 +407,68 @@ void tst_FileServiceLimits::readsTakeWhatTheFileGrewTo()
     QCOMPARE(read->data().size(), expected);
     QVERIFY(read->data() == content.left(expected));
     QCOMPARE(read->params().value(QStringLiteral("pos")).toLongLong(), qint64(expected));
+}
+
+// A request whose link data Qt could read but not write back: echoed in the reply, it
+// took the process down. The bytes are the whole frame as the relay would send it.
+void tst_FileServiceLimits::publicLinkWithUnwritableExpiry_data()
+{
+    QTest::addColumn<QByteArray>("spec");
+    QTest::newRow("spec 7") << QByteArray::fromHex("07");
+    QTest::newRow("spec -1") << QByteArray::fromHex("FF");
+    QTest::newRow("spec 127") << QByteArray::fromHex("7F");
+}
+
+void tst_FileServiceLimits::publicLinkWithUnwritableExpiry()
+{
+    QFETCH(QByteArray, spec);
+    QVERIFY(startWorkers(1));
+    RelayLink &link = *m_links.back();
+    const QByteArray frame =
+        QByteArray::fromHex("00000000 000000AC"          // frame length 172
+                            "00000014 FFFFFFFF FFFFFFFF" // GetPublicLink, not yet handled, null data
+                            "00000002"                   // params: 2 entries
+                            "00000010 0066 0069 006C 0065 0050 0061 0074 0068" // "filePath"
+                            "    0000000A 00 0000002E 002F 0074 0065 0073 0074 0068 006F 0073 0074"
+                            "    002F 0064 006F 0063 0073 002F 0074 0069 006E 0079 002E 0074 0078 0074"
+                            "00000010 006C 0069 006E 006B 0044 0061 0074 0061" // "linkData"
+                            "    0000001C 00 00000001"                          //   a map of one entry
+                            "    0000000E 0065 0078 0070 0069 0072 0065 0073"   //   "expires"
+                            "        00000010 00 00000000 00258B20 02F3C58A")   //   date-time...
+        + spec + QByteArray::fromHex("00000000 FFFFFFFF"); // ...its spec; no attributes, null text
+    QCOMPARE(frame.size(), 172);
+    QCOMPARE(link.socket->write(frame), qint64(frame.size()));
+    auto reply = link.take();
+    QVERIFY(reply);
+    QCOMPARE(reply->type(), LinkMessage::GetPublicLink);
+    QCOMPARE(reply->result(), LinkMessage::BadData);
+    QVERIFY(reply->params().isEmpty());
+    auto pong = link.request(LinkMessage::Ping, {{QStringLiteral("ping"), 1}});
+    QVERIFY(pong);
+    QCOMPARE(pong->params().value(QStringLiteral("ping")).toInt(), 2);
+}
+
+// A frame of millions of tiny keys ends its own link; the node's other links serve on.
+void tst_FileServiceLimits::oversizedMapsDropOnlyTheirLink()
+{
+    QVERIFY(startWorkers(2));
+    RelayLink &hostile = *m_links[m_links.size() - 2];
+    RelayLink &other = *m_links.back();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Message maps over the limit"));
+
+    LinkMessage message;
+    message.setType(LinkMessage::FileOpen);
+    QVariantHash params;
+    for (int i = 0; i < 70000; ++i)
+        params.insert(QString::number(i, 36), true);
+    message.setParams(params);
+    QVERIFY(hostile.socket->writeMessage(message));
+    QVERIFY(waitUntil([&] { return hostile.socket->state() == QAbstractSocket::UnconnectedState; }));
+    QVERIFY(hostile.replies.empty());
+
+    auto pong = other.request(LinkMessage::Ping, {});
+    QVERIFY(pong);
+    QCOMPARE(pong->type(), LinkMessage::PingReply);
 }
 
 QTEST_GUILESS_MAIN(tst_FileServiceLimits)
