@@ -16,13 +16,15 @@ mkdir -p "$demo/home" "$demo/runtime" "$demo/Documents"
 chmod 700 "$demo/runtime"
 
 # The node reads its configuration from here and keeps its profile, link database and
-# log under the demo home, never the real one.
+# log under the demo home, never the real one. The stand-in cloud's CA is private: the
+# configuration names it so that the node trusts its REST service (the relay is then
+# checked against the CA the node receives while it signs in).
 cat > "$demo/kestrom.conf" <<CONF
 [Network]
 host=localhost
 port=$link_port
 restPort=$rest_port
-TreatSslErrorsAsWarnings=true
+caFile=$demo/devcloud/ca/ca.crt
 [logging]
 minLevel=0
 CONF
@@ -35,9 +37,7 @@ kestrom="$build/app/kestrom"
     --link-port "$link_port" --max-connections 2 --account demo:demo --list-shares 2>"$demo/devcloud.log" \
     > >(sed -u 's/^/[cloud] /') &
 cloud=$!
-"$kestrom" -t >"$demo/service.out" 2>&1 &
-service=$!
-trap 'kill $cloud $service 2>/dev/null || true' EXIT
+trap 'kill $cloud 2>/dev/null || true' EXIT
 
 status() { "$kestrom" -i 2>&1 | sed -n 's/^/[node]  /p'; }
 wait_for() {
@@ -49,13 +49,16 @@ wait_for() {
     return 1
 }
 
-# The cloud makes its CA on first start; sign in once it listens.
+# The cloud makes its CA on first start; start the node and sign in once it listens.
 for port in "$rest_port" "$link_port"; do
     for _ in $(seq 1 300); do
         (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
         sleep 0.2
     done
 done
+"$kestrom" -t >"$demo/service.out" 2>&1 &
+service=$!
+trap 'kill $cloud $service 2>/dev/null || true' EXIT
 wait_for "User:"
 echo "[demo]  signing in as demo"
 printf 'demo\ndemo\n' | "$kestrom" -l >/dev/null 2>&1
