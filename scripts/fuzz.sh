@@ -6,6 +6,8 @@
 # starts from the kept corpus fuzz/corpus/<name>/ and grows a working copy inside the build
 # folder; the kept corpus changes only by hand. A crash is written to <build>/crashes/<name>/:
 # fix it, then keep the input in fuzz/crashes/<name>/ so that CTest replays it from then on.
+# $KESTROM_FUZZ_ARGS adds libFuzzer options, e.g. "-fork=1 -ignore_crashes=1" to go on past a
+# crash that is known and being fixed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -64,10 +66,12 @@ for target in "${targets[@]}"; do
     ASAN_OPTIONS=detect_leaks=0 QT_QPA_PLATFORM=offscreen \
         "$build/fuzz/fuzz_$target" "$work" fuzz/corpus/"$target" \
         -max_total_time="$seconds" -max_len="$(max_len "$target")" -timeout=30 -rss_limit_mb=2560 -malloc_limit_mb=1024 \
-        -artifact_prefix="$crashes/" -print_final_stats=1 >"$log" 2>&1
+        -artifact_prefix="$crashes/" -print_final_stats=1 ${KESTROM_FUZZ_ARGS:-} >"$log" 2>&1
     rc=$?
     set -e
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+    # Fork mode prints no final statistics: take the last progress line's count.
+    [ -n "$runs" ] || runs=$(grep -oE '^#[0-9]+' "$log" | tail -1 | tr -d '#')
     cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
     ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
     found=$(ls "$crashes" | wc -l)
