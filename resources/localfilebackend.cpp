@@ -291,7 +291,7 @@ AttributeMap LocalFileBackend::itemAttributes(const QFileInfo &item, bool ownIte
         if (info.isDir())
             itemPath = withSlash(itemPath);
         QVariantHash data;
-        const QString link = ResourceLinks::linkForItem(itemPath, data);
+        const QString link = ResourceLinks::linkForItem(itemPath, info.absoluteFilePath(), data);
         if (!link.isEmpty()) {
             map.insert(keyLink, link);
             map.insert(keyLinkData, data);
@@ -333,7 +333,7 @@ ChildAttributes LocalFileBackend::listing()
 
     // One question to the store for the whole folder.
     const QString base = withSlash(m_treePath);
-    const QHash<QString, LinkRecord> links = ResourceLinks::linksInFolder(base);
+    const QHash<QString, LinkRecord> links = ResourceLinks::linksInFolder(base, m_info.absoluteFilePath());
     for (auto link = links.constBegin(); link != links.constEnd(); ++link) {
         QString name = link.key().mid(base.size());
         const bool folderPath = name.endsWith(QLatin1Char('/'));
