@@ -70,7 +70,9 @@ bool Daemon::findService(IPCClient &client)
     // The machine's service serves every user, so it is asked first; a system
     // process has no session of its own to fall back to.
     client.connectToChannel(ControlChannel::globalName());
-    if (!m_runsAsSystem && !client.waitForConnected(probeTimeout)) {
+    if (m_runsAsSystem || client.waitForConnected(probeTimeout)) {
+        m_onGlobalChannel = true;
+    } else {
         client.abort();
         client.connectToChannel(ControlChannel::sessionName());
     }
@@ -85,42 +87,63 @@ int Daemon::runControl(IPCClient &client)
         qInfo().noquote() << "Service is up and running.\nPlease run with -h for help.";
 
     // Only the first option of this list counts; a control instance sends one request.
-    bool sent = true;
+    int exitCode = 0;
     if (m_commandLine.isSet(CommandLine::AddShare)) {
         const QString path = m_commandLine.value(CommandLine::AddShare);
-        sent = client.send(AddShareRequest, path.toUtf8());
+        exitCode = deliver(client, AddShareRequest, path.toUtf8());
         qDebug().noquote() << "Adding" << path;
     } else if (m_commandLine.isSet(CommandLine::RemoveShare)) {
         const QString path = m_commandLine.value(CommandLine::RemoveShare);
-        sent = client.send(RemoveShareRequest, path.toUtf8());
+        exitCode = deliver(client, RemoveShareRequest, path.toUtf8());
         qDebug().noquote() << "Removing" << path;
     } else if (m_commandLine.isSet(CommandLine::Connect)) {
-        sent = client.send(ConnectRequest, {});
+        exitCode = deliver(client, ConnectRequest, {});
         qDebug() << "Connecting";
     } else if (m_commandLine.isSet(CommandLine::Disconnect)) {
-        sent = client.send(DisconnectRequest, {});
+        exitCode = deliver(client, DisconnectRequest, {});
         qDebug() << "Disconnecting";
     } else if (m_commandLine.isSet(CommandLine::Status)) {
         return status(client);
     } else if (m_commandLine.isSet(CommandLine::Login)) {
         return login(client);
     } else if (m_commandLine.isSet(CommandLine::Quit)) {
-        sent = client.send(QuitRequest, {});
+        exitCode = deliver(client, QuitRequest, {});
         qDebug() << "Quit application";
     } else if (m_commandLine.isSet(CommandLine::Url)) {
         const QString url = m_commandLine.value(CommandLine::Url);
-        sent = client.send(ParseUrlRequest, url.toUtf8());
+        exitCode = deliver(client, ParseUrlRequest, url.toUtf8());
         qInfo().noquote() << "URL scheme request sent:" << url;
     } else if (m_commandLine.isSet(CommandLine::Show) || m_commandLine.hasNoOption()) {
-        sent = client.send(ShowStorageRequest, {});
+        exitCode = deliver(client, ShowStorageRequest, {});
         qInfo() << "Show GUI request sent.";
     }
+    return exitCode;
+}
 
-    if (!sent) {
+int Daemon::deliver(IPCClient &client, int type, const QByteArray &payload)
+{
+    if (!m_onGlobalChannel) {
+        if (client.send(type, payload))
+            return 0;
         qCritical().noquote() << "The request could not be passed to the service:" << client.errorString();
         return 1;
     }
-    return 0;
+
+    ServiceResponse refusal;
+    switch (client.sendConfirmed(type, payload, &refusal)) {
+    case IPCClient::Delivery::Accepted:
+        return 0;
+    case IPCClient::Delivery::Refused:
+        qCritical().noquote() << QString::fromUtf8(refusal.payload);
+        return 1;
+    case IPCClient::Delivery::Unconfirmed:
+        break;
+    }
+    // A service told to quit may be gone before it answers.
+    if (type == QuitRequest && client.state() != QLocalSocket::ConnectedState)
+        return 0;
+    qCritical().noquote() << "The service did not confirm the request.";
+    return 1;
 }
 
 int Daemon::login(IPCClient &client)
@@ -140,9 +163,18 @@ int Daemon::login(IPCClient &client)
             out << '\n' << Qt::flush;
     }
 
+    // The service drops a connection that stays silent for long, and typing may take
+    // longer than that: the request goes on a fresh connection to the same service.
+    client.abort();
+    client.connectToChannel(m_onGlobalChannel ? ControlChannel::globalName() : ControlChannel::sessionName());
+    client.waitForConnected(IPCClient::defaultReplyTimeout);
     const auto reply = client.sendAndWait(LoginRequest, (user + QLatin1Char(':') + password).toUtf8());
     if (!reply) {
         qCritical().noquote() << "The service did not answer the login request.";
+        return 1;
+    }
+    if (reply->type == PermissionDeniedReply) {
+        qCritical().noquote() << QString::fromUtf8(reply->payload);
         return 1;
     }
     printStatus(*reply);
@@ -184,6 +216,7 @@ void Daemon::startService()
     LocalDB::instance()->openDatabase(m_dataDir);
 
     m_server = new IPCServer(m_runsAsSystem, this);
+    m_server->setAdminGroup(SystemConfig::read(configPath).adminGroup);
     if (!m_server->isListening()) {
         finish(-1);
         return;

@@ -29,6 +29,7 @@ public:
 private:
     bool findService(IPCClient &client);
     int runControl(IPCClient &client);
+    int deliver(IPCClient &client, int type, const QByteArray &payload);
     int login(IPCClient &client);
     int status(IPCClient &client);
     static void printStatus(const ServiceResponse &reply);
@@ -39,6 +40,8 @@ private:
     void finish(int exitCode);
 
     bool m_runsAsSystem = false;
+    // A service of the whole machine answers there, and may refuse a request.
+    bool m_onGlobalChannel = false;
     QString m_dataDir;
     QString m_logDir;
     CommandLine m_commandLine;

@@ -31,6 +31,11 @@ enum ServiceState
     Offline = 4,
 };
 
+// The type of the reply to a request the caller may not make (a service of the whole
+// machine takes changes only from its administrators). Apart from the status values
+// above, so that a control instance tells the two apart.
+constexpr int PermissionDeniedReply = 100;
+
 // One frame of the control channel as it is held in memory.
 struct ServiceRequest
 {
