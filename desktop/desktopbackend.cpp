@@ -294,7 +294,7 @@ void DesktopBackend::openCloudRoot(const QString &url)
     }
     if (m_settings.server().isEmpty())
         return;
-    openUrl(QUrl(QStringLiteral("https://") + m_settings.server()));
+    openUrl(QUrl(QStringLiteral("https://") + webServer()));
 }
 
 void DesktopBackend::showCloud()
@@ -311,7 +311,7 @@ void DesktopBackend::showShare(const QString &share)
 {
     // Names may hold "&", "#" or spaces: they must not end the item parameter.
     const QByteArray item = QUrl::toPercentEncoding(QSysInfo::machineHostName() + QLatin1Char('/') + share, "/");
-    QUrl url(QStringLiteral("https://%1/").arg(m_settings.server()));
+    QUrl url(QStringLiteral("https://%1/").arg(webServer()));
     url.setQuery(QStringLiteral("item=") + QString::fromLatin1(item));
     qCDebug(lcDesktop).noquote() << "Open URL" << url.toString();
     openUrl(url);
@@ -319,7 +319,20 @@ void DesktopBackend::showShare(const QString &share)
 
 void DesktopBackend::linkStorage()
 {
-    openUrl(QUrl(QStringLiteral("https://%1/link/%2").arg(m_settings.server(), m_settings.storageId())));
+    openUrl(QUrl(QStringLiteral("https://%1/link/%2").arg(webServer(), m_settings.storageId())));
+}
+
+void DesktopBackend::setRestPort(int port)
+{
+    m_restPort = port;
+    refreshSignInPanel(true);
+}
+
+QString DesktopBackend::webServer() const
+{
+    if (m_restPort == 443)
+        return m_settings.server();
+    return QStringLiteral("%1:%2").arg(m_settings.server()).arg(m_restPort);
 }
 
 void DesktopBackend::bringToFront()

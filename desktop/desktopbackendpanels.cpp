@@ -159,7 +159,7 @@ void DesktopBackend::refreshSignInPanel(bool keepTypedPassword)
     // is typing.
     if (!(keepTypedPassword && askPassword && m_settingsUi.passwordEdit->hasFocus()))
         m_settingsUi.passwordEdit->clear();
-    const QString server = m_settings.server();
+    const QString server = webServer();
     m_settingsUi.resetPasswordLabel->setText(webLink(server, QStringLiteral("reset"), tr("Reset password")));
     m_settingsUi.createAccountLabel->setText(webLink(server, QStringLiteral("register"), tr("Create an account")));
     m_settingsUi.resetPasswordLabel->setVisible(m_signInRequired);

@@ -3,6 +3,7 @@
 #include "relay.h"
 #include "sharelister.h"
 #include "restservice.h"
+#include "webgateway.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -129,14 +130,6 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    RestService rest(ca, &accounts);
-    if (!rest.start(quint16(restPort))) {
-        err << "REST service: " << rest.errorString() << Qt::endl;
-        return 1;
-    }
-    out << "REST service on https://localhost:" << rest.port() << "/rest with " << accounts.size() << " account(s)"
-        << Qt::endl;
-
     std::unique_ptr<Relay> relay;
     if (parser.isSet(linkPortOption)) {
         relay = std::make_unique<Relay>(Relay::tlsConfiguration(ca));
@@ -148,14 +141,27 @@ int main(int argc, char *argv[])
         out << "Relay on localhost:" << relay->ports().value(0) << " asking for " << maxConnections
             << " data link(s)" << Qt::endl;
     }
+
+    // The gateway reaches devices through the relay; without one it shows none.
+    WebGateway gateway(relay.get(), &accounts);
+    RestService rest(ca, &accounts);
+    rest.setGateway(&gateway);
+    if (!rest.start(quint16(restPort))) {
+        err << "REST service: " << rest.errorString() << Qt::endl;
+        return 1;
+    }
+    out << "REST service on https://localhost:" << rest.port() << "/rest with " << accounts.size() << " account(s)"
+        << Qt::endl;
+    out << "Web file manager on https://localhost:" << rest.port() << "/" << Qt::endl;
     std::unique_ptr<ShareLister> lister;
     if (relay && parser.isSet(listSharesOption))
         lister = std::make_unique<ShareLister>(relay.get(), QHostInfo::localHostName(), out);
 
     quitOnTerminationSignals(&app);
     const int status = app.exec();
+    // The server's threads may be waiting on the relay: stop them first.
+    rest.stop();
     lister.reset();
     relay.reset();
-    rest.stop();
     return status;
 }

@@ -9,9 +9,11 @@
 
 KestromDesktopNode::KestromDesktopNode(const QString &configPath, QObject *parent) : KestromNode(configPath, parent)
 {
-    m_linkClient = std::make_unique<KestromLinkClient>(SystemConfig::read(configPath), host());
+    const SystemConfig config = SystemConfig::read(configPath);
+    m_linkClient = std::make_unique<KestromLinkClient>(config, host());
     m_client = std::make_unique<KestromClient>(userStore(), host());
     m_window = std::make_unique<DesktopBackend>();
+    m_window->setRestPort(config.restPort);
     wire();
     m_client->start();
     m_window->addBrowseRow();
