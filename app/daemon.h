@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QString>
 
+#include <cstdio>
+
 class IPCClient;
 struct ServiceResponse;
 class IPCServer;
@@ -31,7 +33,8 @@ private:
     int runControl(IPCClient &client);
     int login(IPCClient &client);
     int status(IPCClient &client);
-    static void printStatus(const ServiceResponse &reply);
+    int request(IPCClient &client, int type, const QString &payload);
+    static void printLine(FILE *stream, const QString &text);
     void startService();
     void wireServerToNode();
     void actOnCommandLine();

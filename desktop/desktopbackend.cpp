@@ -193,7 +193,7 @@ void DesktopBackend::shareAdded(const QString &share, const QString &path)
     if (m_shares.contains(share))
         return;
     const int row = m_browseRowPresent ? m_model->rowCount() - 1 : m_model->rowCount();
-    m_model->insertRow(row, FilSystemLinksModel::createShareItem(m_iconProvider, path));
+    m_model->insertRow(row, FilSystemLinksModel::createShareItem(m_iconProvider, path, share));
     m_shares.insert(share, path);
     const QModelIndexList hits = m_model->match(m_model->index(0, 0), FilSystemLinksModel::LocalPathRole, path, 1,
                                                 Qt::MatchExactly | Qt::MatchRecursive);
@@ -233,7 +233,7 @@ void DesktopBackend::itemClicked(const QModelIndex &index)
     else if (index.row() == m_model->rowCount() - 1 && m_browseRowPresent)
         openCloudRoot();
     else
-        showShare(index.data().toString());
+        showShare(index.data(FilSystemLinksModel::ShareNameRole).toString());
 }
 
 void DesktopBackend::addShareAction()
@@ -247,8 +247,10 @@ void DesktopBackend::removeShareAction()
 {
     if (!m_currentIndex.isValid())
         return;
-    if (!m_currentIndex.data(FilSystemLinksModel::LocalPathRole).toString().isEmpty())
-        emit removeShare(m_currentIndex.data().toString());
+    // The node knows the share by its name, which the row's text need not be.
+    const QString share = m_currentIndex.data(FilSystemLinksModel::ShareNameRole).toString();
+    if (!m_currentIndex.data(FilSystemLinksModel::LocalPathRole).toString().isEmpty() && !share.isEmpty())
+        emit removeShare(share);
 }
 
 void DesktopBackend::openFileManagerAction()
@@ -302,7 +304,7 @@ void DesktopBackend::showCloud()
     const int row = m_currentIndex.isValid() ? m_currentIndex.row() : -1;
     const int last = m_browseRowPresent ? m_model->rowCount() - 1 : m_model->rowCount();
     if (row > 0 && row < last)
-        showShare(m_currentIndex.data().toString());
+        showShare(m_currentIndex.data(FilSystemLinksModel::ShareNameRole).toString());
     else
         openCloudRoot();
 }
