@@ -16,7 +16,7 @@ QString nameFor(const QString &folder)
 QString problem(const QString &folder)
 {
     if (folder.isEmpty())
-        return QStringLiteral("no folder given");
+        return QStringLiteral("an empty path: no folder given");
     if (QDir::isRelativePath(folder))
         return QStringLiteral("%1: not an absolute path").arg(folder);
     const QFileInfo info(folder);
