@@ -19,6 +19,7 @@
 #include <QSplitter>
 #include <QStatusTipEvent>
 #include <QSysInfo>
+#include <QTextDocumentFragment>
 #include <QTimer>
 #include <QTreeView>
 #include <QUrl>
@@ -386,7 +387,7 @@ bool DesktopBackend::eventFilter(QObject *watched, QEvent *event)
 
 void DesktopBackend::showStatusText(const QString &text)
 {
-    m_ui.statusLabel->setText(text);
+    m_statusText = text;
     fitStatusBar();
 }
 
@@ -398,10 +399,21 @@ void DesktopBackend::fitStatusBar()
     m_ui.statusLabel->ensurePolished();
     m_ui.versionLabel->ensurePolished();
     const QMargins margins = layout->contentsMargins();
-    const int needed = margins.left() + margins.right() + layout->spacing() * (layout->count() - 1) +
-                       m_ui.imgLabel->maximumWidth() + m_ui.statusLabel->sizeHint().width() +
-                       m_ui.versionLabel->sizeHint().width();
-    m_ui.versionLabel->setVisible(needed <= m_ui.statusbar->width());
+    const QFontMetrics metrics(m_ui.statusLabel->font());
+    const int fixed = margins.left() + margins.right() + layout->spacing() * (layout->count() - 1) +
+                      m_ui.imgLabel->maximumWidth();
+    // The label takes rich text; what takes room is its plain form.
+    const QString plain = QTextDocumentFragment::fromHtml(m_statusText).toPlainText();
+    const int textWidth = metrics.horizontalAdvance(plain);
+    const bool versionFits = fixed + textWidth + m_ui.versionLabel->sizeHint().width() <= m_ui.statusbar->width();
+    m_ui.versionLabel->setVisible(versionFits);
+    // Cut where it must be, visibly: a word cut off without a mark reads as another word.
+    const int room = m_ui.statusbar->width() - fixed - (versionFits ? m_ui.versionLabel->sizeHint().width() : 0);
+    if (!m_ui.statusbar->isVisible() || metrics.horizontalAdvance(plain) <= room) {
+        m_ui.statusLabel->setText(m_statusText);
+        return;
+    }
+    m_ui.statusLabel->setText(metrics.elidedText(plain, Qt::ElideRight, qMax(0, room)).toHtmlEscaped());
 }
 
 void DesktopBackend::keyPressEvent(QKeyEvent *event)

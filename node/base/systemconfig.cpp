@@ -140,8 +140,13 @@ QStringList SystemConfig::problems(const QString &path)
             continue;
         const QString section = key.section(QLatin1Char('/'), 0, 0);
         const QString name = key.section(QLatin1Char('/'), 1);
+        QString used = QLatin1String(each.fallback);
+        bool numeric = false;
+        const uint number = value->trimmed().toUInt(&numeric);
+        if (each.kind == Kind::Port && numeric && quint16(number) != 0)
+            used = QString::number(quint16(number));
         found << QStringLiteral("%1: [%2] %3=%4 is not %5; %6 is used instead")
-                     .arg(path, section, name, *value, describe(each.kind), QLatin1String(each.fallback));
+                     .arg(path, section, name, *value, describe(each.kind), used);
     }
     return found;
 }
@@ -157,7 +162,9 @@ SystemConfig SystemConfig::read(const QString &path)
     const auto portValue = [&file](const char *key, quint16 fallback) {
         bool ok = false;
         const uint port = file.value(QLatin1String(key)).toString().trimmed().toUInt(&ok);
-        return ok && port >= 1 && port <= 65535 ? quint16(port) : fallback;
+        // Kept as a 16-bit value, as it always was; only text that is no number at all,
+        // or a port 0, gives way to the default.
+        return ok && quint16(port) != 0 ? quint16(port) : fallback;
     };
     config.port = portValue("Network/port", 9000);
     config.restUrl = file.value(QStringLiteral("Network/restUrl"), QStringLiteral("https://%1/rest").arg(config.host))
