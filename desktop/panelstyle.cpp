@@ -17,7 +17,8 @@ QString panelStyleSheet(const QString &panelName)
 QLineEdit[readOnly="true"] {
     background: transparent;
     color: #e3eaee;
-    border: 2px solid transparent;
+    border: none;
+    padding: 0px;
 }
 QScrollArea {
     background: transparent;
