@@ -359,6 +359,13 @@ void TestCommandLine::signIn()
         QVERIFY2(run.out.contains("\nUser: ann\n"), run.out);
         QVERIFY2(!run.out.contains("\nDeviceId: \n"), run.out);
     }
+    // The status names the last error for as long as the node is not linked.
+    const Run status = sandbox.run({"-i"});
+    const QStringList lastError = text(status.out).split('\n').filter(QRegularExpression("^Last error: "));
+    if (exitCode == 0 || !said.startsWith("Sign-in failed: "))
+        QVERIFY2(lastError.isEmpty(), status.out);
+    else
+        QCOMPARE(lastError, QStringList{"Last error: " + said.mid(int(qstrlen("Sign-in failed: ")))});
     QVERIFY(stopService(sandbox, service));
 }
 
