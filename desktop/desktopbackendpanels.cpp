@@ -180,6 +180,9 @@ void DesktopBackend::settingsLoaded(const KestromSettings &settings)
     m_settings = settings;
     m_settingsUi.accountEdit->setText(m_settings.user());
     m_settingsUi.storageEdit->setText(m_settings.storageId());
+    // A narrow field would otherwise show the end of a long name, first letters cut.
+    m_settingsUi.accountEdit->setCursorPosition(0);
+    m_settingsUi.storageEdit->setCursorPosition(0);
     m_settingsUi.passwordEdit->clear();
     m_settingsUi.accountEdit->setReadOnly(true);
     m_settingsUi.accountEdit->style()->unpolish(m_settingsUi.accountEdit);
@@ -202,6 +205,7 @@ void DesktopBackend::storageIdUpdated(const QString &deviceId, const QString &va
     m_settings.setStorageId(deviceId);
     m_settings.setValidTo(validTo);
     m_settingsUi.storageEdit->setText(deviceId);
+    m_settingsUi.storageEdit->setCursorPosition(0);
     m_settingsUi.validtoValueLabel->setText(validTo);
     m_signInRequired = false;
     refreshSignInPanel();

@@ -132,6 +132,8 @@ int main(int argc, char *argv[])
         {"smallest-advanced-proxy", Kestrom::Connected, "Online", true, "proxy", QSize(260, 300)},
         {"panel-connection-error", Kestrom::ConnectionError, "Connection error", true, "settings"},
         {"smallest-authorization", Kestrom::Authorization, "Generating private key...", true, "", QSize(260, 300)},
+        {"smallest-long-error", Kestrom::AuthorizationError, "Can't generate certificate sign request", true, "",
+         QSize(260, 300)},
         {"widest-sign-in", Kestrom::AuthorizationError, "Authorization error", true, "settings",
          QSize(500, 460)},
     };

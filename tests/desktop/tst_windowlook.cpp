@@ -152,6 +152,19 @@ private slots:
         QVERIFY2(readOnly != editable, qPrintable(readOnly.name()));
     }
 
+    // A field narrower than the name shows its beginning, not its end.
+    void longLoginShowsItsStart()
+    {
+        m_window->resize(260, 300);
+        m_window->settingsLoaded(account(QStringLiteral("alice.with.a.rather.long.name@example.org")));
+        m_window->stateChanged(Kestrom::AuthorizationError, QStringLiteral("Authorization error"));
+        openSignInPanel();
+        auto *login = part<QLineEdit>(m_window, "accountEdit");
+        QVERIFY(login->isVisible());
+        QVERIFY(QFontMetrics(login->font()).horizontalAdvance(login->text()) > login->width());
+        QCOMPARE(login->cursorPosition(), 0);
+    }
+
     void signInAlwaysAsksForThePassword_data()
     {
         QTest::addColumn<Kestrom::ConnectionState>("state");
