@@ -3,8 +3,10 @@
 // non-zero when it did not happen; the effect is checked, not only the words.
 #include "accountstore.h"
 #include "certificateauthority.h"
+#include "ipcclient.h"
 #include "relay.h"
 #include "restservice.h"
+#include "servicerequest.h"
 #include "servicesandbox.h"
 
 #include <QDir>
@@ -50,8 +52,11 @@ private slots:
     void addShare_data();
     void addShare();
     void pagesOpenOnlyForAddedShares();
+    void serviceChecksAddedFoldersToo_data();
+    void serviceChecksAddedFoldersToo();
     void removeShare_data();
     void removeShare();
+    void trayWhileRunning();
     void url_data();
     void url();
     void statusGoesToStandardOutput();
@@ -233,6 +238,44 @@ void TestCommandLine::pagesOpenOnlyForAddedShares()
         10000);
     Q_UNUSED(settled) // the comparison says what differs
     QCOMPARE(opened, expected);
+}
+
+void TestCommandLine::serviceChecksAddedFoldersToo_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("said");
+
+    QTest::newRow("a file") << "{base}/file.txt" << "Cannot share {base}/file.txt: not a folder";
+    QTest::newRow("relative") << "a.b" << "Cannot share a.b: not an absolute path";
+    QTest::newRow("root") << "/" << "Cannot share /: the root folder cannot be shared";
+    QTest::newRow("empty") << "" << "Cannot share an empty path: no folder given";
+    QTest::newRow("missing") << "{base}/nope" << "Cannot share {base}/nope: no such folder";
+}
+
+// Other clients than this program's command line reach the channel: the service
+// checks what it is given itself.
+void TestCommandLine::serviceChecksAddedFoldersToo()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, said);
+
+    const QStringList sharesBefore = shareLines();
+    IPCClient client;
+    client.connectToServer(m_sandbox.socketPath());
+    QVERIFY(client.waitForConnected(5000));
+    const auto reply = client.sendAndWait(AddShareRequest, expand(folder).toUtf8());
+    QVERIFY(reply);
+    QCOMPARE(reply->type, int(RequestRefused));
+    QCOMPARE(QString::fromUtf8(reply->payload), expand(said));
+    QCOMPARE(shareLines(), sharesBefore);
+}
+
+void TestCommandLine::trayWhileRunning()
+{
+    const Run run = m_sandbox.run({"-t"});
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(text(run.err).split('\n').contains("The service is running already; --tray only matters when it starts."),
+             run.err);
 }
 
 void TestCommandLine::removeShare_data()
