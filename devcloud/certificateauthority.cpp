@@ -121,15 +121,15 @@ struct Extension
 
 // A version 3 certificate for `publicKey` named `commonName`, signed with
 // `signingKey` by `issuer` (the certificate itself when issuer is null).
-CertPtr makeCertificate(EVP_PKEY *publicKey, const QByteArray &commonNameUtf8, long days, EVP_PKEY *signingKey,
-                        X509 *issuer, const QList<Extension> &extensions)
+// Valid from `fromSeconds` to `toSeconds` relative to now.
+CertPtr makeCertificate(EVP_PKEY *publicKey, const QByteArray &commonNameUtf8, long fromSeconds, long toSeconds,
+                        EVP_PKEY *signingKey, X509 *issuer, const QList<Extension> &extensions)
 {
     CertPtr cert = wrapCert(X509_new());
     if (!cert || !X509_set_version(cert.get(), 2) || !setRandomSerial(cert.get()))
         return {};
-    // An hour's slack so that a peer whose clock is a little behind accepts it.
-    if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600)
-        || !X509_gmtime_adj(X509_getm_notAfter(cert.get()), days * 24 * 3600))
+    if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), fromSeconds)
+        || !X509_gmtime_adj(X509_getm_notAfter(cert.get()), toSeconds))
         return {};
     if (!setCommonName(X509_get_subject_name(cert.get()), commonNameUtf8)
         || !X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer ? issuer : cert.get()))
@@ -142,6 +142,13 @@ CertPtr makeCertificate(EVP_PKEY *publicKey, const QByteArray &commonNameUtf8, l
     if (!X509_sign(cert.get(), signingKey, EVP_sha256()))
         return {};
     return cert;
+}
+
+CertPtr makeCertificate(EVP_PKEY *publicKey, const QByteArray &commonNameUtf8, long days, EVP_PKEY *signingKey,
+                        X509 *issuer, const QList<Extension> &extensions)
+{
+    // An hour's slack so that a peer whose clock is a little behind accepts it.
+    return makeCertificate(publicKey, commonNameUtf8, -3600, days * 24 * 3600, signingKey, issuer, extensions);
 }
 
 QByteArray subjectAltNames(const QStringList &dnsNames)
@@ -241,6 +248,18 @@ QSslCertificate CertificateAuthority::certificate() const
 
 CertificateAuthority::Issued CertificateAuthority::issue(const QString &commonName, const QStringList &dnsNames) const
 {
+    return issue(commonName, dnsNames, -3600, issuedDays * 24 * 3600);
+}
+
+CertificateAuthority::Issued CertificateAuthority::issueExpired(const QString &commonName,
+                                                                const QStringList &dnsNames) const
+{
+    return issue(commonName, dnsNames, -30L * 24 * 3600, -24L * 3600);
+}
+
+CertificateAuthority::Issued CertificateAuthority::issue(const QString &commonName, const QStringList &dnsNames,
+                                                         long fromSeconds, long toSeconds) const
+{
     Issued issued;
     if (!m_key || !m_cert)
         return issued;
@@ -253,7 +272,8 @@ CertificateAuthority::Issued CertificateAuthority::issue(const QString &commonNa
                                    {NID_authority_key_identifier, "keyid"}};
     if (!dnsNames.isEmpty())
         extensions.append({NID_subject_alt_name, subjectAltNames(dnsNames)});
-    CertPtr cert = makeCertificate(key.get(), commonName.toUtf8(), issuedDays, m_key.get(), m_cert.get(), extensions);
+    CertPtr cert = makeCertificate(key.get(), commonName.toUtf8(), fromSeconds, toSeconds, m_key.get(), m_cert.get(),
+                                   extensions);
     if (!cert)
         return issued;
     issued.key = QSslKey(privateKeyPem(key.get()), QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey);

@@ -39,6 +39,8 @@ public:
     // `dnsNames` given, the certificate names them (addresses as IP entries) and
     // also "localhost", 127.0.0.1 and ::1, so loopback peers verify it by any name.
     Issued issue(const QString &commonName, const QStringList &dnsNames = {}) const;
+    // The same, but its validity ended a day ago: for tests of peers that must refuse it.
+    Issued issueExpired(const QString &commonName, const QStringList &dnsNames = {}) const;
 
     // Checks the PKCS#10 request's signature and returns a PEM client certificate
     // for the request's key, carrying the request's common name. Empty on failure,
@@ -46,6 +48,8 @@ public:
     QByteArray signRequest(const QByteArray &csrPem, QString *error) const;
 
 private:
+    Issued issue(const QString &commonName, const QStringList &dnsNames, long fromSeconds, long toSeconds) const;
+
     std::shared_ptr<EVP_PKEY> m_key;
     std::shared_ptr<X509> m_cert;
 };

@@ -158,7 +158,7 @@ RestService::~RestService()
 bool RestService::start(quint16 port, const QString &host)
 {
     stop();
-    const CertificateAuthority::Issued identity = m_ca.issue(QStringLiteral("kestrom-devcloud"), {host});
+    const CertificateAuthority::Issued identity = m_ca.issue(QStringLiteral("kestrom-devcloud"), QStringList{host} + m_hostNames);
     X509 *cert = readCertificate(identity.certificate.toPem());
     EVP_PKEY *key = readKey(identity.key.toPem());
     if (!cert || !key) {

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QMutex>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -34,6 +35,9 @@ public:
     // Listens on `host` (loopback by default) and `port`, 0 for any free port.
     bool start(quint16 port = 0, const QString &host = QStringLiteral("127.0.0.1"));
     void stop();
+    // Further names its certificate carries, besides the listening address and the
+    // loopback names; set before start().
+    void setHostNames(const QStringList &names) { m_hostNames = names; }
     quint16 port() const { return m_port; }
     QString errorString() const { return m_error; }
 
@@ -57,6 +61,7 @@ private:
     std::unique_ptr<Server> m_server;
     CertificateAuthority m_ca;
     AccountStore *m_accounts;
+    QStringList m_hostNames;
     quint16 m_port = 0;
     QString m_error;
 

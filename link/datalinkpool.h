@@ -30,6 +30,8 @@ public:
     void begin(int maxConnections, const QString &host, quint16 port, const QSslConfiguration &configuration);
     // Asks every worker to stop and forgets them; their threads end on their own.
     void stopAll();
+    // Waits up to `msec` for the threads of stopped workers to end; true when they all did.
+    bool waitForThreads(int msec) const;
 
     int maxConnections() const;
     int connectedCount() const;

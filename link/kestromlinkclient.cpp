@@ -33,6 +33,29 @@ KestromLinkClient::KestromLinkClient(const SystemConfig &config, QObject *parent
     m_identity.load();
 }
 
+QList<QSslCertificate> KestromLinkClient::restAuthorities() const
+{
+    if (m_config.restCaFile.isEmpty())
+        return {};
+    // Read for every call: the file may appear or change while the service runs.
+    QFile file(m_config.restCaFile);
+    QList<QSslCertificate> extra;
+    if (file.open(QIODevice::ReadOnly))
+        extra = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+    if (extra.isEmpty()) {
+        // The service then has to be trusted by the system's authorities alone.
+        qWarning() << "No CA certificate in" << m_config.restCaFile;
+        return {};
+    }
+    // Naming the authorities switches off the system's on-demand loading: name those too.
+    QList<QSslCertificate> authorities = QSslConfiguration::defaultConfiguration().caCertificates();
+    for (const QSslCertificate &certificate : QSslConfiguration::systemCaCertificates() + extra) {
+        if (!authorities.contains(certificate))
+            authorities.append(certificate);
+    }
+    return authorities;
+}
+
 KestromLinkClient::~KestromLinkClient() = default;
 
 QUrl KestromLinkClient::restBase() const
@@ -42,7 +65,14 @@ QUrl KestromLinkClient::restBase() const
 
 bool KestromLinkClient::sendAndWait(const RestRequest &call)
 {
-    QNetworkReply *reply = post(call.request, call.body);
+    QNetworkRequest request = call.request;
+    const QList<QSslCertificate> authorities = restAuthorities();
+    if (!authorities.isEmpty()) {
+        QSslConfiguration tls = request.sslConfiguration();
+        tls.setCaCertificates(authorities);
+        request.setSslConfiguration(tls);
+    }
+    QNetworkReply *reply = post(request, call.body);
     QEventLoop loop;
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QTimer timeout;
@@ -122,6 +152,8 @@ void KestromLinkClient::onSslErrors(QNetworkReply *reply, const QList<QSslError>
                       .arg(reasons.join(QStringLiteral("; ")));
     if (m_treatSslErrorsAsWarnings) {
         qDebug() << "Ingoring SSL error";
+        qWarning().noquote() << "REST service" << reply->url().host()
+                             << "not verified; going on because TreatSslErrorsAsWarnings is set";
         reply->ignoreSslErrors();
         emit sslWarning(errors);
         return;
@@ -230,9 +262,13 @@ bool KestromLinkClient::keyAuthRequested(const QString &key)
 
 void KestromLinkClient::ResetDeviceId()
 {
+    // Nothing may be served, or announced, under an identity that is going away.
+    dropAllLinks();
     if (!m_identity.id().isEmpty())
         sendAndWait(RestRequest::removeKey(restBase(), m_identity.id()));
     m_identity.removeAll();
+    // The next link cannot reuse the key of the identity just removed.
+    SharedTlsConfiguration::set(QSslConfiguration::defaultConfiguration());
     emit PrivateKeyError(tr("Login is required"));
     qDebug() << "Device reset";
 }
@@ -309,7 +345,8 @@ bool KestromLinkClient::loadIdentity()
     }
     const QSslCertificate &certificate = certificates.first();
     configuration.setLocalCertificate(certificate);
-    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+    // Every link checks the relay against the service CA just loaded.
+    configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
     configuration.setProtocol(QSsl::AnyProtocol);
     SharedTlsConfiguration::set(configuration);
 

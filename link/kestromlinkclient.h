@@ -9,8 +9,10 @@
 #include <QAbstractSocket>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QSslCertificate>
 #include <QSslError>
 #include <QString>
+#include <QStringList>
 #include <QVariantHash>
 
 #include <mutex>
@@ -118,6 +120,9 @@ private slots:
 
 private:
     QUrl restBase() const;
+    // The system's authorities plus those of the configuration's CA file; empty when it
+    // names none (the default configuration's then apply).
+    QList<QSslCertificate> restAuthorities() const;
     // Posts the call and waits in a nested event loop; true when the reply
     // carried one of the service's success markers.
     bool sendAndWait(const RestRequest &call);
@@ -138,6 +143,10 @@ private:
 
     // Link side (kestromlinkclient_link.cpp).
     void openCommandLink();
+    // Closes the command link and every data link now, and waits (bounded) until the
+    // data links' threads have ended.
+    void dropAllLinks();
+    void forgetCommandSocket(LinkSocket *socket);
     void startDataLinks(const LinkMessage &message);
     void switchPort(const LinkMessage &message);
     void sendUpdateShare(const QString &key = QString(), const QString &shareName = QString());
@@ -148,6 +157,12 @@ private:
 
     HostResource *m_hostResource = nullptr;
     QPointer<LinkSocket> m_commandSocket;
+    // The command link's TLS errors were let through (by the setting or a receiver of
+    // sslError): the data links then go on unverified too, each with a warning.
+    bool m_relayUnverified = false;
+    // Why this side refused the relay's certificate on the current command link; empty
+    // when it did not.
+    QStringList m_relayRefusal;
     quint16 m_linkPort = m_config.port;
     DataLinkPool *m_dataLinks = createDataLinks();
     QTimer *m_replyTimer = createReplyTimer();

@@ -25,6 +25,7 @@ namespace {
 // Sent with every share update: the relay reads the node's protocol level from it.
 const QString nodeVersion = QStringLiteral("2.1.5.1189");
 constexpr int switchPortWaitMs = 30000;
+constexpr int dataLinkStopWaitMs = 10000;
 
 bool onThreadOf(const QObject *object)
 {
@@ -98,6 +99,8 @@ void KestromLinkClient::openCommandLink()
     QSslConfiguration configuration = SharedTlsConfiguration::current();
     configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
     m_commandSocket->setSslConfiguration(configuration);
+    m_relayUnverified = false;
+    m_relayRefusal.clear();
     m_dataLinks->stopAll();
     const QString host = linkHost();
     qDebug().noquote() << "Connecting to" << host << m_linkPort;
@@ -123,6 +126,24 @@ void KestromLinkClient::socketDisconnected()
     qDebug().noquote() << "Reason:" << (socket ? socket->errorString() : QString());
     if (!socket || socket != m_commandSocket)
         return;
+    forgetCommandSocket(socket);
+}
+
+void KestromLinkClient::dropAllLinks()
+{
+    m_dataLinks->stopAll();
+    if (LinkSocket *socket = m_commandSocket) {
+        // Aborting reports the disconnection at once; should it not, the socket goes anyway.
+        socket->abort();
+        if (m_commandSocket == socket)
+            forgetCommandSocket(socket);
+    }
+    if (!m_dataLinks->waitForThreads(dataLinkStopWaitMs))
+        qWarning() << "Data links still ending after" << dataLinkStopWaitMs << "ms";
+}
+
+void KestromLinkClient::forgetCommandSocket(LinkSocket *socket)
+{
     socket->abort();
     socket->deleteLater();
     m_commandSocket.clear();
@@ -139,6 +160,9 @@ void KestromLinkClient::onSslError(QList<QSslError> errors)
     for (const QSslError &error : qAsConst(errors))
         qWarning() << "SSL notice:" << error.errorString();
     if (m_treatSslErrorsAsWarnings) {
+        qWarning().noquote() << "Relay" << (socket ? socket->peerName() : QString())
+                             << "not verified; going on because TreatSslErrorsAsWarnings is set";
+        m_relayUnverified = true;
         if (socket)
             socket->ignoreSslErrors();
         emit sslWarning(errors);
@@ -146,8 +170,16 @@ void KestromLinkClient::onSslError(QList<QSslError> errors)
     }
     bool ignore = false;
     emit sslError(errors, ignore);
-    if (ignore && socket)
+    m_relayRefusal.clear();
+    if (!ignore) {
+        for (const QSslError &error : qAsConst(errors))
+            m_relayRefusal.append(error.errorString());
+    }
+    if (ignore && socket) {
+        qWarning().noquote() << "Relay" << socket->peerName() << "not verified; going on as asked";
+        m_relayUnverified = true;
         socket->ignoreSslErrors();
+    }
 }
 
 void KestromLinkClient::onConnectionError(QAbstractSocket::SocketError socketError)
@@ -159,6 +191,12 @@ void KestromLinkClient::onConnectionError(QAbstractSocket::SocketError socketErr
     const QMetaEnum names = QMetaEnum::fromType<QAbstractSocket::SocketError>();
     qCritical().noquote() << names.valueToKey(socketError);
     emit connectionError(socketError);
+    if (socketError == QAbstractSocket::SslHandshakeFailedError && !m_relayRefusal.isEmpty()) {
+        // We turned the relay down, not the relay us: the device's identity is not at
+        // fault, and a stranger on the network must not make the node forget it.
+        qWarning().noquote() << "Relay" << linkHost() << "not trusted:" << m_relayRefusal.join(QStringLiteral("; "));
+        return;
+    }
     switch (socketError) {
     case QAbstractSocket::SslHandshakeFailedError:
     case QAbstractSocket::SslInternalError:
@@ -231,7 +269,12 @@ void KestromLinkClient::startDataLinks(const LinkMessage &message)
     m_linkState = 0;
     m_lastError.clear();
     emit linkConnected();
-    m_dataLinks->begin(maxConnections, linkHost(), m_linkPort, SharedTlsConfiguration::current());
+    // Data links check the relay as the command link did, and go on unverified only
+    // where the command link was let through.
+    QSslConfiguration configuration = SharedTlsConfiguration::current();
+    configuration.setPeerVerifyMode(m_relayUnverified || m_treatSslErrorsAsWarnings ? QSslSocket::QueryPeer
+                                                                                       : QSslSocket::VerifyPeer);
+    m_dataLinks->begin(maxConnections, linkHost(), m_linkPort, configuration);
     if (m_commandSocket)
         m_commandSocket->startPingTimer(m_pingInterval);
     sendUpdateShare();

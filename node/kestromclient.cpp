@@ -238,7 +238,10 @@ void KestromClient::sslError(QList<QSslError> errorList, bool &ignore)
             break;
         }
     }
-    ignore = m_reconnect;
+    // A peer that failed verification is never trusted from here: the credentials and the
+    // shares would go to whoever holds the link. Only the configuration's
+    // TreatSslErrorsAsWarnings lets such a peer through, before this is asked.
+    ignore = false;
 }
 
 void KestromClient::pkiStatusChange(QString statusMessage)

@@ -2,6 +2,7 @@
 
 #include "hostresource.h"
 #include "kestromsettings.h"
+#include "servicehost.h"
 #include "systemconfig.h"
 #include "userstore.h"
 
@@ -15,6 +16,9 @@ KestromNode::KestromNode(const QString &configPath, QObject *parent)
     m_config->setIniCodec("UTF-8");
 
     const SystemConfig config = SystemConfig::read(configPath);
+    // The service host starts as the configuration names it; a user's `server` setting,
+    // loaded after this, still takes its place.
+    ServiceHost::set(config.host.isEmpty() ? QString::fromLatin1(ServiceHost::defaultHost) : config.host);
     m_host = std::make_unique<HostResource>(QHostInfo::localHostName(), config.docRoot, config.theme);
 
     static const struct

@@ -30,13 +30,15 @@ mkdir -p "$demo/home" "$demo/runtime" "$demo/Documents"
 chmod 700 "$demo/runtime"
 
 # The node reads its configuration from here and keeps its profile, link database and
-# log under the demo home, never the real one.
+# log under the demo home, never the real one. The stand-in cloud's CA is private: the
+# configuration names it so that the node trusts its REST service (the relay is then
+# checked against the CA the node receives while it signs in).
 cat > "$demo/kestrom.conf" <<CONF
 [Network]
 host=localhost
 port=$link_port
 restPort=$rest_port
-TreatSslErrorsAsWarnings=true
+caFile=$demo/devcloud/ca/ca.crt
 [logging]
 minLevel=0
 CONF
@@ -49,9 +51,7 @@ kestrom="$build/app/kestrom"
     --link-port "$link_port" --max-connections 2 --account demo:demo --list-shares 2>"$demo/devcloud.log" \
     > >(sed -u 's/^/[cloud] /') &
 cloud=$!
-"$kestrom" -t >"$demo/service.out" 2>&1 &
-service=$!
-trap 'kill $cloud $service 2>/dev/null || true' EXIT
+trap 'kill $cloud 2>/dev/null || true' EXIT
 
 node_log="$demo/home/.local/share/Norvane/Kestrom/log/kestrom.log"
 # Says what failed, shows the last lines of the logs of the parts involved, and stops.
@@ -75,7 +75,7 @@ wait_for() {
     fail "the node did not reach '$1'" "$demo/service.out" "$node_log"
 }
 
-# The cloud makes its CA on first start; sign in once it listens.
+# The cloud makes its CA on first start; start the node and sign in once it listens.
 for port in "$rest_port" "$link_port"; do
     for _ in $(seq 1 300); do
         kill -0 $cloud 2>/dev/null || fail "the stand-in cloud stopped" "$demo/devcloud.log"
@@ -83,6 +83,9 @@ for port in "$rest_port" "$link_port"; do
         sleep 0.2
     done
 done
+"$kestrom" -t >"$demo/service.out" 2>&1 &
+service=$!
+trap 'kill $cloud $service 2>/dev/null || true' EXIT
 wait_for "User:"
 echo "[demo]  signing in as demo"
 printf 'demo\ndemo\n' | "$kestrom" -l >"$demo/login.out" 2>&1 ||

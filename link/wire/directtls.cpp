@@ -14,6 +14,24 @@
 
 namespace {
 
+// Where a session finds itself from inside OpenSSL's verification callback.
+int sessionIndex()
+{
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+int verifyPeer(int preverified, X509_STORE_CTX *store)
+{
+    if (preverified)
+        return 1;
+    auto *ssl = static_cast<SSL *>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto *session = ssl ? static_cast<DirectTls *>(SSL_get_ex_data(ssl, sessionIndex())) : nullptr;
+    const int error = X509_STORE_CTX_get_error(store);
+    const QString text = QString::fromLatin1(X509_verify_cert_error_string(error));
+    return session && session->acceptUnverified(text) ? 1 : 0;
+}
+
 DirectTls *sessionOf(BIO *bio)
 {
     return static_cast<DirectTls *>(BIO_get_data(bio));
@@ -97,9 +115,27 @@ DirectTls::DirectTls(const QSslConfiguration &configuration, const QString &serv
         return;
     }
     SSL_CTX_set_min_proto_version(m_context, TLS1_2_VERSION);
-    // Data links go on whatever the peer presents, as with QSslSocket errors ignored;
-    // the command link is where the device decides whether the relay is trusted.
-    SSL_CTX_set_verify(m_context, SSL_VERIFY_NONE, nullptr);
+    // The server is checked before anything of ours, our certificate included, goes out:
+    // a peer that cannot show a certificate for this name from the trusted authorities is
+    // told so in the handshake. QueryPeer lets such a peer through, noting every error.
+    m_verifyMode = configuration.peerVerifyMode();
+    if (m_verifyMode != QSslSocket::VerifyNone) {
+        const QList<QSslCertificate> authorities = configuration.caCertificates();
+        if (authorities.isEmpty()) {
+            SSL_CTX_set_default_verify_paths(m_context);
+        } else {
+            X509_STORE *store = SSL_CTX_get_cert_store(m_context);
+            for (const QSslCertificate &authority : authorities) {
+                X509 *certificate = fromPem<X509>(authority.toPem(), PEM_read_bio_X509);
+                if (certificate)
+                    X509_STORE_add_cert(store, certificate);
+                X509_free(certificate);
+            }
+        }
+        SSL_CTX_set_verify(m_context, SSL_VERIFY_PEER, verifyPeer);
+    } else {
+        SSL_CTX_set_verify(m_context, SSL_VERIFY_NONE, nullptr);
+    }
 
     const QList<QSslCertificate> chain = configuration.localCertificateChain();
     const QSslCertificate local = chain.isEmpty() ? configuration.localCertificate() : chain.first();
@@ -125,10 +161,23 @@ DirectTls::DirectTls(const QSslConfiguration &configuration, const QString &serv
         fail(QStringLiteral("no TLS session: ") + openSslErrors());
         return;
     }
+    SSL_set_ex_data(m_ssl, sessionIndex(), this);
     // Whole records per transport read, instead of a header and a body.
     SSL_set_read_ahead(m_ssl, 1);
-    if (!serverName.isEmpty() && QHostAddress(serverName).isNull())
+    const bool isAddress = !QHostAddress(serverName).isNull();
+    if (!serverName.isEmpty() && !isAddress)
         SSL_set_tlsext_host_name(m_ssl, serverName.toUtf8().constData());
+    if (m_verifyMode != QSslSocket::VerifyNone) {
+        // The certificate must name the host we asked for, as an address entry for an address.
+        const QByteArray name = serverName.toUtf8();
+        const bool named = serverName.isEmpty()
+                           || (isAddress ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_ssl), name.constData()) == 1
+                                         : SSL_set1_host(m_ssl, name.constData()) == 1);
+        if (!named) {
+            fail(QStringLiteral("cannot check the server's name: ") + openSslErrors());
+            return;
+        }
+    }
     BIO *bio = BIO_new(transportMethod());
     BIO_set_data(bio, this);
     SSL_set_bio(m_ssl, bio, bio);
@@ -141,6 +190,13 @@ DirectTls::~DirectTls()
         SSL_free(m_ssl);
     if (m_context)
         SSL_CTX_free(m_context);
+}
+
+bool DirectTls::acceptUnverified(const QString &error)
+{
+    if (!m_verifyErrors.contains(error))
+        m_verifyErrors.append(error);
+    return m_verifyMode == QSslSocket::QueryPeer;
 }
 
 void DirectTls::fail(const QString &what)
@@ -165,9 +221,11 @@ DirectTls::Progress DirectTls::handshake()
     const int error = SSL_get_error(m_ssl, result);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
         return Progress::Pending;
-    fail(QStringLiteral("TLS handshake failed: ")
-         + (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN ? QStringLiteral("connection closed")
-                                                                         : openSslErrors()));
+    QString reason = error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN ? QStringLiteral("connection closed")
+                                                                                  : openSslErrors();
+    if (!m_verifyErrors.isEmpty())
+        reason = QStringLiteral("server not trusted: ") + m_verifyErrors.join(QStringLiteral("; "));
+    fail(QStringLiteral("TLS handshake failed: ") + reason);
     return Progress::Failed;
 }
 

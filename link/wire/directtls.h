@@ -2,7 +2,9 @@
 
 #include <QByteArray>
 #include <QSslConfiguration>
+#include <QSslSocket>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -29,6 +31,10 @@ public:
 
     enum class Progress { Done, Pending, Failed };
 
+    // The server must present a certificate for `serverName` from the configuration's
+    // CA certificates (the system's when it has none), unless its peer verify mode says
+    // otherwise: VerifyNone checks nothing, QueryPeer checks but goes on whatever the
+    // result, which verificationErrors() then tells.
     DirectTls(const QSslConfiguration &configuration, const QString &serverName, Transport transport);
     ~DirectTls();
     DirectTls(const DirectTls &) = delete;
@@ -52,8 +58,13 @@ public:
     // Sends the closing alert; nothing is waited for.
     void close();
 
+    // What was wrong with the server's certificate; empty when it was verified (or not checked).
+    QStringList verificationErrors() const { return m_verifyErrors; }
+
     // Used by the transport BIO.
     const Transport &transport() const { return m_transport; }
+    // Used by the verification callback: notes the error, true when the session goes on anyway.
+    bool acceptUnverified(const QString &error);
 
 private:
     void fail(const QString &what);
@@ -64,4 +75,6 @@ private:
     bool m_encrypted = false;
     bool m_ended = false;
     QString m_error;
+    QSslSocket::PeerVerifyMode m_verifyMode = QSslSocket::AutoVerifyPeer;
+    QStringList m_verifyErrors;
 };

@@ -118,6 +118,11 @@ void LinkSocket::continueDirectHandshake()
         abort();
         return;
     case DirectTls::Progress::Done:
+        // Only an explicit opt-out of verification gets here with errors; it is never silent.
+        if (!m_direct->verificationErrors().isEmpty())
+            qCWarning(lcLinkWire).noquote() << "Data link TLS with" << m_directPeer
+                                            << "not verified, going on as configured:"
+                                            << m_direct->verificationErrors().join(QStringLiteral("; "));
         flush();
         emit encrypted();
         return;

@@ -37,9 +37,12 @@ public:
 
     // Connects (through the socket's proxy) and runs TLS with OpenSSL over the plain
     // connection instead of QSslSocket's own layer, which copies every byte three times
-    // each way: data links carry the file contents. Certificate errors are not reported
-    // (data links go on whatever they are); the identity is sslConfiguration()'s.
-    // encrypted() is emitted as usual once the handshake is done.
+    // each way: data links carry the file contents. The identity and the trusted
+    // authorities are sslConfiguration()'s, and the server must hold a certificate for
+    // `hostName` from them: a server that does not is refused in the handshake, with a
+    // warning and without sslErrors(). Only the configuration's peer verify mode
+    // QueryPeer lets it through, again with a warning. encrypted() is emitted as usual
+    // once the handshake is done.
     void connectToHostDirect(const QString &hostName, quint16 port);
     // A peer that accepts the connection but never completes the handshake drops the
     // link after this long, so that its owner learns the link ended.

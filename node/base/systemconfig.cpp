@@ -181,6 +181,9 @@ SystemConfig SystemConfig::read(const QString &path)
     config.caFile = file.value(QStringLiteral("Network/CA"), QStringLiteral("ssl/rootCA.crt")).toString();
     config.certFile = file.value(QStringLiteral("Network/Cert"), QStringLiteral("ssl/user.crt")).toString();
     config.keyFile = file.value(QStringLiteral("Network/pKey"), QStringLiteral("ssl/user.key")).toString();
+    const QString restCaFile = file.value(QStringLiteral("Network/caFile")).toString();
+    if (!restCaFile.isEmpty())
+        config.restCaFile = QDir::cleanPath(QFileInfo(path).absoluteDir().absoluteFilePath(restCaFile));
     config.docRoot = file.value(QStringLiteral("FileNode/docRoot"), QStringLiteral(":/filemanager")).toString();
     // The theme lives beside the web file manager in the built-in resources.
     config.theme = file.value(QStringLiteral("FileNode/theme"), QStringLiteral(":/filemanager/customtheme")).toString();

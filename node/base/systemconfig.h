@@ -19,6 +19,10 @@ struct SystemConfig
     QString caFile;           // Network/CA, as written
     QString certFile;         // Network/Cert, as written
     QString keyFile;          // Network/pKey, as written
+    // Network/caFile: certificates the REST service may also be issued by, besides the
+    // system's authorities (a private or test CA); relative to the configuration file's
+    // folder. Empty: the system's alone.
+    QString restCaFile;
     QString docRoot;          // FileNode/docRoot
     QString theme;            // FileNode/theme
 

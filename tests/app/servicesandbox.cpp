@@ -35,14 +35,21 @@ QString ServiceSandbox::socketPath() const
                                          : QStringLiteral("/kstservice-%1").arg(::getuid(), 0, 16));
 }
 
-void ServiceSandbox::writeConfig(quint16 linkPort, quint16 restPort) const
+void ServiceSandbox::writeConfig(quint16 linkPort, quint16 restPort, const QSslCertificate &serviceCa,
+                                 const QString &host) const
 {
+    // The stand-in cloud's CA is private: the node trusts its REST service through the
+    // configuration, and its relay through the CA it gets while provisioning.
+    const QString caPath = m_home + QStringLiteral("/cloud-ca.crt");
+    QFile ca(caPath);
+    if (ca.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        ca.write(serviceCa.toPem());
+    ca.close();
     QSettings conf(m_home + QStringLiteral("/kestrom.conf"), QSettings::IniFormat);
-    conf.setValue(QStringLiteral("Network/host"), QStringLiteral("localhost"));
+    conf.setValue(QStringLiteral("Network/host"), host);
     conf.setValue(QStringLiteral("Network/port"), linkPort);
     conf.setValue(QStringLiteral("Network/restPort"), restPort);
-    // The node learns the service's CA only by provisioning.
-    conf.setValue(QStringLiteral("Network/TreatSslErrorsAsWarnings"), true);
+    conf.setValue(QStringLiteral("Network/caFile"), QStringLiteral("cloud-ca.crt"));
     conf.setValue(QStringLiteral("logging/minLevel"), 0);
     conf.sync();
 }

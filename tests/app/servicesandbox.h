@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QProcessEnvironment>
+#include <QSslCertificate>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -28,8 +29,10 @@ public:
     QString socketPath() const;
     QProcessEnvironment environment() const { return m_env; }
 
-    // kestrom.conf pointing at a stand-in cloud on loopback, logging everything.
-    void writeConfig(quint16 linkPort, quint16 restPort) const;
+    // kestrom.conf pointing at a stand-in cloud on loopback whose CA is `serviceCa`,
+    // logging everything.
+    void writeConfig(quint16 linkPort, quint16 restPort, const QSslCertificate &serviceCa,
+                     const QString &host = QStringLiteral("localhost")) const;
 
     static QString kestromPath();
     // Runs one control instance, keeping this thread's event loop turning: the

@@ -17,6 +17,7 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,7 +103,7 @@ void TestCommandLine::initTestCase()
     m_relay = std::make_unique<Relay>(Relay::tlsConfiguration(*m_ca));
     m_relay->setMaxConnections(1);
     QVERIFY2(m_relay->listen(QHostAddress::LocalHost, 0), qPrintable(m_relay->errorString()));
-    m_sandbox.writeConfig(m_relay->ports().value(0), m_rest->port());
+    m_sandbox.writeConfig(m_relay->ports().value(0), m_rest->port(), m_ca->certificate());
     QVERIFY(startService(m_sandbox, m_service));
 }
 
@@ -363,19 +364,23 @@ void TestCommandLine::signIn_data()
     QTest::addColumn<QByteArray>("typed");
     QTest::addColumn<bool>("restUp");
     QTest::addColumn<bool>("relayUp");
+    QTest::addColumn<bool>("trusted");
     QTest::addColumn<int>("exitCode");
+    // The start of the line that says how it went.
     QTest::addColumn<QString>("said");
 
-    QTest::newRow("right") << QByteArray("ann\ns3cret\n") << true << true << 0 << "Online";
-    QTest::newRow("wrong password") << QByteArray("ann\nwrong\n") << true << true << 1
+    QTest::newRow("right") << QByteArray("ann\ns3cret\n") << true << true << true << 0 << "Online";
+    QTest::newRow("wrong password") << QByteArray("ann\nwrong\n") << true << true << true << 1
                                     << "Sign-in failed: wrong user name or password";
-    QTest::newRow("unknown user") << QByteArray("bob\ns3cret\n") << true << true << 1
+    QTest::newRow("unknown user") << QByteArray("bob\ns3cret\n") << true << true << true << 1
                                   << "Sign-in failed: wrong user name or password";
-    QTest::newRow("cloud unreachable") << QByteArray("ann\ns3cret\n") << false << true << 1
+    QTest::newRow("cloud unreachable") << QByteArray("ann\ns3cret\n") << false << true << true << 1
                                        << "Sign-in failed: cannot reach localhost:{rest}: Connection refused";
-    QTest::newRow("relay unreachable") << QByteArray("ann\ns3cret\n") << true << false << 1
+    QTest::newRow("cloud untrusted") << QByteArray("ann\ns3cret\n") << true << true << false << 1
+                                     << "Sign-in failed: untrusted certificate at localhost:{rest}: ";
+    QTest::newRow("relay unreachable") << QByteArray("ann\ns3cret\n") << true << false << true << 1
                                        << "Sign-in failed: cannot connect to localhost:{link}: Connection refused";
-    QTest::newRow("no user name") << QByteArray("\n\n") << true << true << 1
+    QTest::newRow("no user name") << QByteArray("\n\n") << true << true << true << 1
                                   << "No user name given: nothing was sent.";
 }
 
@@ -384,20 +389,24 @@ void TestCommandLine::signIn()
     QFETCH(QByteArray, typed);
     QFETCH(bool, restUp);
     QFETCH(bool, relayUp);
+    QFETCH(bool, trusted);
     QFETCH(int, exitCode);
     QFETCH(QString, said);
 
     ServiceSandbox sandbox;
     const quint16 rest = restUp ? m_rest->port() : closedPort();
     const quint16 link = relayUp ? m_relay->ports().value(0) : closedPort();
-    sandbox.writeConfig(link, rest);
+    sandbox.writeConfig(link, rest,
+                        trusted ? m_ca->certificate() : CertificateAuthority::create("Another CA").certificate());
     QProcess service;
     QVERIFY(startService(sandbox, service));
 
     const Run run = sandbox.run({"-l"}, typed);
     said.replace("{rest}", QString::number(rest)).replace("{link}", QString::number(link));
     QVERIFY2(run.exitCode == exitCode, run.out + run.err);
-    QVERIFY2(text(exitCode == 0 ? run.out : run.err).split('\n').contains(said), run.out + run.err);
+    const QStringList told = text(exitCode == 0 ? run.out : run.err).split('\n');
+    QVERIFY2(std::any_of(told.cbegin(), told.cend(), [&](const QString &line) { return line.startsWith(said); }),
+             run.out + run.err);
     if (exitCode == 0) {
         QVERIFY2(run.out.contains("\nUser: ann\n"), run.out);
         QVERIFY2(!run.out.contains("\nDeviceId: \n"), run.out);
@@ -408,7 +417,9 @@ void TestCommandLine::signIn()
     if (exitCode == 0 || !said.startsWith("Sign-in failed: "))
         QVERIFY2(lastError.isEmpty(), status.out);
     else
-        QCOMPARE(lastError, QStringList{"Last error: " + said.mid(int(qstrlen("Sign-in failed: ")))});
+        QVERIFY2(lastError.size() == 1 &&
+                     lastError.first().startsWith("Last error: " + said.mid(int(qstrlen("Sign-in failed: ")))),
+                 status.out);
     QVERIFY(stopService(sandbox, service));
 }
 

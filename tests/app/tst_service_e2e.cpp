@@ -68,7 +68,7 @@ void TestServiceEndToEnd::initTestCase()
     m_relay = std::make_unique<Relay>(Relay::tlsConfiguration(*m_ca));
     m_relay->setMaxConnections(2);
     QVERIFY2(m_relay->listen(QHostAddress::LocalHost, 0), qPrintable(m_relay->errorString()));
-    m_sandbox.writeConfig(m_relay->ports().value(0), m_rest->port());
+    m_sandbox.writeConfig(m_relay->ports().value(0), m_rest->port(), m_ca->certificate());
 }
 
 void TestServiceEndToEnd::cleanupTestCase()

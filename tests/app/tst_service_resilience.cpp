@@ -46,12 +46,14 @@ private slots:
     void reconnectsWhenTheRelayReturns();
     void proxyRefusingTheCredentialsKeepsTheNodeTrying();
     void linksThroughSocksProxy();
+    void configuredHostIsTheService();
 
 private:
     int runKestrom(const QStringList &args, const QByteArray &input = {});
     void startService();
     bool stopService();
-    Status status();
+    Status status() { return statusAt(m_socket); }
+    static Status statusAt(const QString &socket);
     bool waitForStatus(int type, int timeoutMs);
     void startRelay();
     void configureProxy(const Socks5Proxy &proxy, const QByteArray &user, const QByteArray &password);
@@ -78,11 +80,13 @@ void TestServiceResilience::initTestCase()
     m_ca = std::make_unique<CertificateAuthority>(CertificateAuthority::create("Kestrom test CA"));
     m_accounts.add("ann", "s3cret");
     m_rest = std::make_unique<RestService>(*m_ca, &m_accounts);
+    // Its certificate names the proxied host too, as a real service's names its own.
+    m_rest->setHostNames({ProxiedHost});
     QVERIFY2(m_rest->start(0), qPrintable(m_rest->errorString()));
     // The relay comes back on the port it went away from, as a restarted relay would.
     startRelay();
     QVERIFY(m_relayPort != 0);
-    m_sandbox.writeConfig(m_relayPort, m_rest->port());
+    m_sandbox.writeConfig(m_relayPort, m_rest->port(), m_ca->certificate());
 }
 
 void TestServiceResilience::cleanupTestCase()
@@ -130,10 +134,10 @@ bool TestServiceResilience::stopService()
 }
 
 // The reply a control instance gets, type included, which `kestrom -i` does not print.
-Status TestServiceResilience::status()
+Status TestServiceResilience::statusAt(const QString &socket)
 {
     IPCClient client;
-    client.connectToServer(m_socket);
+    client.connectToServer(socket);
     Status result;
     if (!client.waitForConnected(5000))
         return result;
@@ -281,6 +285,55 @@ void TestServiceResilience::linksThroughSocksProxy()
     QCOMPARE(proxy.refusedCount(), 0);
 
     QVERIFY(stopService());
+}
+
+// A fresh install whose configuration names the service by a name only the proxy
+// resolves: sign-in and links go there, and nothing asks for "localhost".
+void TestServiceResilience::configuredHostIsTheService()
+{
+    Socks5Proxy proxy;
+    proxy.mapHost(ProxiedHost, QHostAddress(QHostAddress::LocalHost));
+    QVERIFY2(proxy.listen(QHostAddress::LocalHost, 0), qPrintable(proxy.errorString()));
+
+    ServiceSandbox sandbox;
+    QVERIFY(sandbox.isValid());
+    sandbox.writeConfig(m_relayPort, m_rest->port(), m_ca->certificate(), ProxiedHost);
+    {
+        // The user turned the proxy on and named no server of their own.
+        QSettings store(sandbox.home() + "/.config/Norvane/Kestrom.conf", QSettings::IniFormat);
+        store.beginGroup("Settings");
+        store.setValue("useProxy", true);
+        store.setValue("proxyHost", "127.0.0.1");
+        store.setValue("proxyPort", proxy.serverPort());
+        store.endGroup();
+    }
+
+    QProcess service;
+    service.setProcessEnvironment(sandbox.environment());
+    service.setProcessChannelMode(QProcess::MergedChannels);
+    service.start(ServiceSandbox::kestromPath(), {"-t"});
+    QVERIFY(service.waitForStarted());
+    const QString socket = sandbox.socketPath();
+    QVERIFY2(QTest::qWaitFor([&] { return statusAt(socket).type != -1; }, 20000), service.readAll());
+
+    const int requestsBefore = m_rest->requestCount();
+    QCOMPARE(sandbox.run({"-l"}, "ann\ns3cret\n").exitCode, 0);
+    const bool online = QTest::qWaitFor([&] { return statusAt(socket).type == Online; }, 60000);
+    const QStringList targets = proxy.relayedTargets();
+    QVERIFY2(online, qPrintable(targets.join(',') + '\n' + service.readAll()));
+    QVERIFY(m_rest->requestCount() > requestsBefore);
+    QVERIFY2(targets.contains(QStringLiteral("%1:%2").arg(ProxiedHost).arg(m_rest->port())),
+             qPrintable(targets.join(',')));
+    QVERIFY2(targets.contains(QStringLiteral("%1:%2").arg(ProxiedHost).arg(m_relayPort)), qPrintable(targets.join(',')));
+    for (const QString &target : targets)
+        QVERIFY2(target.startsWith(QLatin1String(ProxiedHost)), qPrintable(target));
+    QCOMPARE(proxy.refusedCount(), 0);
+    // The server the user store now records is the configured one.
+    QSettings store(sandbox.home() + "/.config/Norvane/Kestrom.conf", QSettings::IniFormat);
+    QCOMPARE(store.value("Settings/server").toString(), QString::fromLatin1(ProxiedHost));
+
+    QCOMPARE(sandbox.run({"-q"}).exitCode, 0);
+    QVERIFY(QTest::qWaitFor([&] { return service.state() == QProcess::NotRunning; }, 20000));
 }
 
 QTEST_GUILESS_MAIN(TestServiceResilience)

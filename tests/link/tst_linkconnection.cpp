@@ -129,6 +129,7 @@ private slots:
     void unprovisionedNodeAsksForLogin();
     void untrustedRelay_data();
     void untrustedRelay();
+    void resetWhileLinked();
 
 private:
     std::unique_ptr<KestromLinkClient> makeClient(const QString &profile, bool warningsOnly = false);
@@ -606,13 +607,54 @@ void TestLinkConnection::untrustedRelay()
         QVERIFY(connectionErrors.wait(LongWait));
         QCOMPARE(connectionErrors.constFirst().at(0).value<QAbstractSocket::SocketError>(),
                  QAbstractSocket::SslHandshakeFailedError);
-        QCOMPARE(texts(keyErrors), QStringList{QStringLiteral("Login is required")});
-        // The identity that led here is no longer offered.
-        QVERIFY(m_client->deviceId().isEmpty());
+        // The node turned the relay down: its own identity is not at fault and stays.
+        QVERIFY(keyErrors.isEmpty());
+        QCOMPARE(m_client->deviceId(), deviceId);
         QVERIFY(m_relay->devices().isEmpty());
     }
     QCOMPARE(warnings.isEmpty(), !warningsOnly);
     QCOMPARE(sslErrors == 0, warningsOnly);
+}
+
+void TestLinkConnection::resetWhileLinked()
+{
+    // A copy of the provisioned profile: the reset deletes the identity.
+    QTemporaryDir profile;
+    QVERIFY(QDir().mkpath(profile.filePath(QStringLiteral("ssl"))));
+    for (const QString &file : {QStringLiteral("device.id"), QStringLiteral("device.key"),
+                                QStringLiteral("ssl/rootCA.crt"), QStringLiteral("ssl/user.crt"),
+                                QStringLiteral("ssl/user.key")})
+        QVERIFY(QFile::copy(QDir(m_profile.path()).filePath(file), profile.filePath(file)));
+    m_client = makeClient(profile.path());
+    m_client->AddLocalShare(QStringLiteral("docs"), m_tree->filePath(QStringLiteral("docs")));
+    QVERIFY(linkUp());
+    RelayClient remote(m_relay.get());
+    LinkMessage listing;
+    listing.setType(LinkMessage::FileInfo);
+    listing.insertParam(QStringLiteral("fullpath"), QStringLiteral("/testhost/docs"));
+    listing.insertParam(QStringLiteral("children"), true);
+    const QList<int> formerLinks = remote.dataLinks();
+    QCOMPARE(formerLinks.size(), 3);
+    QVERIFY2(remote.call(listing, formerLinks.first()), qPrintable(remote.errorString()));
+
+    QSignalSpy disconnected(m_client.get(), &KestromLinkClient::linkDisconnected);
+    QSignalSpy errors(m_client.get(), &KestromLinkClient::PrivateKeyError);
+    m_client->ResetDeviceId();
+    // By the time the identity is gone, so is every link of it.
+    QCOMPARE(disconnected.count(), 1);
+    QCOMPARE(m_client->dataLinks()->workerCount(), 0);
+    QCOMPARE(m_client->dataLinks()->connectedCount(), 0);
+    QVERIFY(QTest::qWaitFor([&] { return m_client->dataLinks()->threadCount() == 0; }, LongWait));
+    QVERIFY(m_client->deviceId().isEmpty());
+    QVERIFY(!QFile::exists(profile.filePath(QStringLiteral("ssl/user.key"))));
+    QCOMPARE(texts(errors), QStringList{QStringLiteral("Login is required")});
+
+    // A request on a link of the old identity is never answered.
+    for (int link : formerLinks) {
+        std::unique_ptr<LinkMessage> reply = remote.call(listing, link, 3000);
+        QVERIFY2(!reply, qPrintable(QString::number(link)));
+    }
+    QVERIFY(QTest::qWaitFor([&] { return m_relay->devices().isEmpty(); }, LongWait));
 }
 
 QTEST_GUILESS_MAIN(TestLinkConnection)

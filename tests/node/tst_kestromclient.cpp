@@ -1,3 +1,4 @@
+#include "certificateauthority.h"
 #include "kestromclient.h"
 #include "servicehost.h"
 
@@ -391,23 +392,34 @@ private slots:
     void sslErrors_data()
     {
         QTest::addColumn<int>("error");
-        QTest::addColumn<bool>("ignored");
-        QTest::newRow("self signed is ignored") << int(QSslError::SelfSignedCertificate) << true;
-        QTest::newRow("host name mismatch is ignored") << int(QSslError::HostNameMismatch) << true;
-        QTest::newRow("expired is fatal") << int(QSslError::CertificateExpired) << false;
-        QTest::newRow("rejected is fatal") << int(QSslError::CertificateRejected) << false;
-        QTest::newRow("unspecified is fatal") << int(QSslError::UnspecifiedError) << false;
+        QTest::addColumn<bool>("withCertificate");
+        QTest::addColumn<bool>("keepsRetrying");
+        // Real errors carry the peer's certificate; none of them lets the peer through.
+        QTest::newRow("self signed") << int(QSslError::SelfSignedCertificate) << true << true;
+        QTest::newRow("host name mismatch") << int(QSslError::HostNameMismatch) << true << true;
+        QTest::newRow("untrusted issuer") << int(QSslError::UnableToGetLocalIssuerCertificate) << true << true;
+        QTest::newRow("expired") << int(QSslError::CertificateExpired) << true << true;
+        QTest::newRow("self signed, bare") << int(QSslError::SelfSignedCertificate) << false << true;
+        // The bare fatal kinds also end the retries.
+        QTest::newRow("expired, bare") << int(QSslError::CertificateExpired) << false << false;
+        QTest::newRow("rejected, bare") << int(QSslError::CertificateRejected) << false << false;
+        QTest::newRow("unspecified, bare") << int(QSslError::UnspecifiedError) << false << false;
     }
 
     void sslErrors()
     {
         QFETCH(int, error);
-        QFETCH(bool, ignored);
+        QFETCH(bool, withCertificate);
+        QFETCH(bool, keepsRetrying);
         QuitCountingClient client(m_store.data(), nullptr);
-        bool ignore = !ignored;
-        client.sslError({QSslError(QSslError::SslError(error))}, ignore);
-        QCOMPARE(ignore, ignored);
-        QCOMPARE(client.reconnectWanted(), ignored);
+        const QSslCertificate certificate = CertificateAuthority::create("Some peer").certificate();
+        QVERIFY(!certificate.isNull());
+        const QSslError sslError = withCertificate ? QSslError(QSslError::SslError(error), certificate)
+                                                   : QSslError(QSslError::SslError(error));
+        bool ignore = true;
+        client.sslError({sslError}, ignore);
+        QCOMPARE(ignore, false);
+        QCOMPARE(client.reconnectWanted(), keepsRetrying);
     }
 
 private:

@@ -51,6 +51,12 @@ private slots:
                                                             QStandardPaths::AppLocalDataLocation));
         QTest::newRow("profile") << QByteArray("[FileNode]\nProfilePath=/srv/kst\n") << "profile"
                                  << QVariant("/srv/kst");
+        QTest::newRow("no CA file") << QByteArray("[Network]\nhost=relay.example\n") << "restCa" << QVariant(QString());
+        QTest::newRow("absolute CA file") << QByteArray("[Network]\ncaFile=/etc/kestrom/cloud-ca.pem\n") << "restCa"
+                                          << QVariant("/etc/kestrom/cloud-ca.pem");
+        // Beside the configuration file, as a relative path in it reads.
+        QTest::newRow("relative CA file") << QByteArray("[Network]\ncaFile=certs/../cloud-ca.pem\n") << "restCa"
+                                          << QVariant("%dir%/cloud-ca.pem");
         QTest::newRow("utf-8 theme") << QByteArray("[FileNode]\ntheme=/srv/th\xc3\xa9me\n") << "theme"
                                      << QVariant(QString::fromUtf8("/srv/th\xc3\xa9me"));
     }
@@ -74,6 +80,10 @@ private slots:
             actual = config.profilePath;
         else if (field == "theme")
             actual = config.theme;
+        else if (field == "restCa")
+            actual = config.restCaFile;
+        if (expected.toString().startsWith(QLatin1String("%dir%")))
+            expected = expected.toString().replace(QLatin1String("%dir%"), QFileInfo(dir.path()).absoluteFilePath());
         QCOMPARE(actual, expected);
     }
 

@@ -351,18 +351,60 @@ private slots:
         QCOMPARE(serverEnd->state(), QAbstractSocket::ConnectedState);
     }
 
-    // The OpenSSL layer only. A server the device cannot verify is still served, as
-    // data links always were; a refused handshake drops the link with a warning.
+    // The OpenSSL layer only. A server the device cannot verify is refused in the
+    // handshake, unless the configuration asks for no check or for going on with a warning.
+    void directTlsToUntrustedServer_data()
+    {
+        QTest::addColumn<int>("verifyMode");
+        QTest::addColumn<bool>("trusted");
+        QTest::addColumn<bool>("served");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("trusted") << int(QSslSocket::VerifyPeer) << true << true << QString();
+        QTest::newRow("untrusted") << int(QSslSocket::VerifyPeer) << false << false
+                                   << "^Data link TLS with 127.0.0.1 failed: TLS handshake failed: server not trusted: ";
+        QTest::newRow("untrusted, automatic") << int(QSslSocket::AutoVerifyPeer) << false << false
+                                              << "^Data link TLS with 127.0.0.1 failed: TLS handshake failed: server not trusted: ";
+        QTest::newRow("untrusted, query") << int(QSslSocket::QueryPeer) << false << true
+                                          << "^Data link TLS with 127.0.0.1 not verified, going on as configured: ";
+        QTest::newRow("untrusted, no check") << int(QSslSocket::VerifyNone) << false << true << QString();
+    }
+
     void directTlsToUntrustedServer()
     {
         QFETCH_GLOBAL(bool, direct);
         if (!direct)
             QSKIP("OpenSSL layer only");
-        QSslConfiguration untrusting = m_tls->clientConfiguration();
-        untrusting.setCaCertificates({});
+        QFETCH(int, verifyMode);
+        QFETCH(bool, trusted);
+        QFETCH(bool, served);
+        QFETCH(QString, warning);
+        QSslConfiguration configuration = m_tls->clientConfiguration();
+        // Without authorities of its own the client falls back to the system's, which
+        // never issued the loopback server's certificate.
+        if (!trusted)
+            configuration.setCaCertificates({});
+        configuration.setPeerVerifyMode(QSslSocket::PeerVerifyMode(verifyMode));
+        if (!warning.isEmpty())
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
+        const auto encryptedServerEnds = [this] {
+            int count = 0;
+            for (QSslSocket *socket : m_tls->acceptedSockets())
+                count += socket->isEncrypted() ? 1 : 0;
+            return count;
+        };
+        const int encryptedBefore = encryptedServerEnds();
         LinkSocket link;
         Collector collector(&link);
-        QSslSocket *serverEnd = connectDirect(&link, untrusting);
+        QSslSocket *serverEnd = connectDirect(&link, configuration);
+        if (!served) {
+            QVERIFY(!serverEnd);
+            QVERIFY(QTest::qWaitFor([&] { return link.linkState() == LinkSocket::lsError
+                                                 && link.state() == QAbstractSocket::UnconnectedState; }, 10000));
+            // The server never saw the handshake through.
+            QTest::qWait(100);
+            QCOMPARE(encryptedServerEnds(), encryptedBefore);
+            return;
+        }
         QVERIFY(serverEnd);
         QCOMPARE(link.linkState(), LinkSocket::lsActive);
         serverEnd->write(readReplyFrame);
@@ -381,6 +423,7 @@ private slots:
         QVERIFY(strict.isValid());
         strict.setProtocol(QSsl::TlsV1_2);
         QSslConfiguration anonymous = QSslConfiguration::defaultConfiguration();
+        anonymous.setCaCertificates({strict.authority().certificate()});
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Data link TLS with 127.0.0.1 failed: "));
         LinkSocket link;
         QSignalSpy encrypted(&link, &QSslSocket::encrypted);
