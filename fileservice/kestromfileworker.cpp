@@ -376,7 +376,7 @@ KestromFileWorker::Reply KestromFileWorker::handleRemove(const LinkMessage &mess
         qCDebug(lcFileService).noquote() << "Directory not empty:" << path;
         return Reply::error(LinkMessage::CantHandle, QStringLiteral("Not empty directory"));
     }
-    if (!r->remove(forced))
+    if (holdsShareRoot(r) || !r->remove(forced))
         return Reply::error(LinkMessage::CantHandle, QStringLiteral("Unable to delete: ") + path);
     return Reply::ok();
 }
@@ -458,10 +458,17 @@ KestromFileWorker::Reply KestromFileWorker::handleClose(const LinkMessage &messa
         return Reply::ok();
     }
     m_detached.remove(r);
+    bool closed = true;
     if (r->isOpen())
-        r->close();
+        closed = r->closeChecked();
+    const QString name = r->name();
     if (r->isInstance())
         delete r;
+    if (!closed) {
+        // Written bytes the disk did not take are lost: the writer must hear of it.
+        qCCritical(lcFileService).noquote() << QStringLiteral("Error closing ") + storedPath;
+        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Can't close: ") + name);
+    }
     return Reply::ok();
 }
 
@@ -525,6 +532,10 @@ KestromFileWorker::Reply KestromFileWorker::handleRead(const LinkMessage &messag
     if (qint64(m_readBuffer.size()) < size)
         m_readBuffer.resize(size_t(size));
     const qint64 got = r->readInto(m_readBuffer.data(), size);
+    if (got < 0) {
+        qCDebug(lcFileService).noquote() << "Can not read:" << m_paths.value(id);
+        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Can't read: ") + r->name());
+    }
     Reply reply;
     reply.type = LinkMessage::FileRead;
     // Nothing read travels as a null payload, as it always has.
@@ -557,8 +568,11 @@ KestromFileWorker::Reply KestromFileWorker::handleWrite(const LinkMessage &messa
         return Reply::error(LinkMessage::CantHandle, QStringLiteral("Can't seek before write."));
     }
     const qint64 written = r->write(message.data());
-    if (written == -1)
+    if (written != qint64(message.data().size())) {
+        // A short write is a failed one too: the rest never reached the disk.
         qCCritical(lcFileService).noquote() << QStringLiteral("Error writing") + r->name();
+        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Can't write: ") + r->name());
+    }
     return Reply::ok({{QStringLiteral("pos"), qint64(r->pos())}, {QStringLiteral("bytesWritten"), written}});
 }
 
@@ -653,6 +667,10 @@ KestromFileWorker::Reply KestromFileWorker::handleTransfer(const LinkMessage &me
     if (destinationCheck.result != LinkMessage::OK)
         return destinationCheck;
 
+    // A share's folder stays where the user put it, also when reached through another share.
+    if (transfer != Transfer::Copy && holdsShareRoot(r))
+        return Reply::error(LinkMessage::CantHandle, failureText);
+
     bool done = false;
     switch (transfer) {
     case Transfer::Copy:
@@ -666,6 +684,12 @@ KestromFileWorker::Reply KestromFileWorker::handleTransfer(const LinkMessage &me
         break;
     }
     return done ? Reply::ok() : Reply::error(LinkMessage::CantHandle, failureText);
+}
+
+bool KestromFileWorker::holdsShareRoot(CloudResource *resource) const
+{
+    auto *local = dynamic_cast<LocalResource *>(resource);
+    return local && m_hostResource->holdsShareRoot(local->absoluteFilePath());
 }
 
 void KestromFileWorker::storeHandle(const QString &id, CloudResource *resource, const QString &path)

@@ -105,6 +105,7 @@ private:
     Reply handleTransfer(const LinkMessage &message, Transfer transfer);
 
     void sendReply(LinkSocket *socket, int requestType, const Reply &reply);
+    bool holdsShareRoot(CloudResource *resource) const;
     void storeHandle(const QString &id, CloudResource *resource, const QString &path);
     void forgetHandle(const QString &id);
     void releaseResource(CloudResource *resource);

@@ -23,6 +23,12 @@ CloudResource::CloudResource()
 
 CloudResource::~CloudResource() = default;
 
+bool CloudResource::closeChecked()
+{
+    close();
+    return true;
+}
+
 qint64 CloudResource::readInto(char *data, qint64 maxLength)
 {
     if (maxLength < 0)

@@ -37,6 +37,9 @@ public:
     virtual qint64 pos() = 0;
     virtual qint64 open(QIODevice::OpenMode mode) = 0;
     virtual void close() = 0;
+    // Closes, and tells whether everything written went to the disk (a failed flush or close
+    // is a lost write).
+    virtual bool closeChecked();
     virtual QByteArray readAt(qint64 position, qint64 maxLength) = 0;
     virtual QByteArray read(qint64 maxLength) = 0;
     // Reads into the caller's buffer, so that a reader of many blocks can reuse one;

@@ -1,5 +1,6 @@
 #include "localfilebackend.h"
 
+#include "localfileops.h"
 #include "mimetypes.h"
 #include "pathguard.h"
 #include "resourcekeys.h"
@@ -11,6 +12,10 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QStorageInfo>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace ResourceKeys;
 
@@ -90,17 +95,77 @@ bool LocalFileBackend::isContained() const
     return PathGuard::staysInside(m_info.absoluteFilePath(), m_containmentRoot);
 }
 
+int LocalFileBackend::openFlags(OpenMode mode)
+{
+    // Exactly what was asked: content is cut only for Truncate, writes go to the end only for
+    // Append. A plain write-only open keeps the bytes it does not overwrite.
+    const bool reading = mode & QIODevice::ReadOnly;
+    const bool writing = isWritingMode(mode);
+    int flags = O_CLOEXEC;
+    if (reading && writing)
+        flags |= O_RDWR;
+    else if (writing)
+        flags |= O_WRONLY;
+    else
+        flags |= O_RDONLY;
+    if (writing)
+        flags |= O_CREAT;
+    if (mode & QIODevice::Truncate)
+        flags |= O_TRUNC;
+    if (mode & QIODevice::Append)
+        flags |= O_APPEND;
+    return flags;
+}
+
 bool LocalFileBackend::open(OpenMode mode)
 {
     if (m_file.isOpen())
         close();
+    m_closeFailed = false;
     // Checked again at open: the item may have been replaced by a link since it was resolved.
-    if (!isContained() || !m_file.open(mode)) {
+    if (!isContained() || !(mode & (QIODevice::ReadOnly | QIODevice::WriteOnly | QIODevice::Append |
+                                    QIODevice::Truncate))) {
         m_handle = -1;
         return false;
     }
-    QIODevice::open(mode | QIODevice::Unbuffered);
+    if (m_file.fileName().startsWith(QLatin1Char(':'))) {
+        // Built-in resources: read-only, and no file descriptor behind them.
+        if (isWritingMode(mode) || !m_file.open(QIODevice::ReadOnly)) {
+            m_handle = -1;
+            return false;
+        }
+        QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+        m_written = false;
+        m_handle = openBackends.fetchAndAddOrdered(1) + 1;
+        return true;
+    }
+    const int fd = ::open(QFile::encodeName(m_info.absoluteFilePath()).constData(), openFlags(mode) | O_NONBLOCK,
+                          0666);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0)
+            ::close(fd);
+        m_handle = -1;
+        return false;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    OpenMode fileMode = QIODevice::Unbuffered;
+    if (mode & QIODevice::ReadOnly)
+        fileMode |= QIODevice::ReadOnly;
+    if (isWritingMode(mode))
+        fileMode |= QIODevice::WriteOnly;
+    if (mode & QIODevice::Append)
+        fileMode |= QIODevice::Append;
+    // Unbuffered: every write reaches the disk, or fails, before it is answered.
+    if (!m_file.open(fd, fileMode, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        m_handle = -1;
+        return false;
+    }
+    QIODevice::open(fileMode);
     m_written = isWritingMode(mode);
+    if (m_written)
+        m_info.refresh(); // created or cut: the size is what it is now
     m_handle = openBackends.fetchAndAddOrdered(1) + 1;
     return true;
 }
@@ -110,7 +175,9 @@ void LocalFileBackend::close()
     if (m_file.isOpen()) {
         openBackends.fetchAndAddOrdered(-1);
         m_handle = 0;
+        m_file.unsetError();
         m_file.close();
+        m_closeFailed = m_file.error() != QFileDevice::NoError;
         if (m_written)
             m_info.refresh();
     }
@@ -320,52 +387,71 @@ int LocalFileBackend::openCount()
     return openBackends.loadAcquire();
 }
 
-void LocalFileBackend::replaceSidecars(const QFileInfo &source, const QString &destination) const
+QStringList LocalFileBackend::exclusiveSidecars(const QFileInfo &item)
 {
-    const QFileInfo target(destination);
-    const QString targetReadme = target.absolutePath() + QLatin1Char('/') + target.baseName() + readmeSuffix;
-    const QString targetCover = target.absolutePath() + QLatin1Char('/') + target.baseName() + coverSuffix;
-    const QString sourceReadme = readmePath(source);
-    const QString sourceCover = coverPath(source);
-
-    const auto replace = [&](const QString &from, const QString &to, bool wanted) {
-        // Same name on both sides (a rename that keeps the base name): the sidecar already
-        // sits where it belongs, and removing it first would lose it.
-        if (from == to)
-            return;
-        if (to != destination && QFileInfo(to).exists())
-            QFile::remove(to);
-        if (wanted && QFileInfo::exists(from) &&
-            (m_containmentRoot.isEmpty() || PathGuard::staysInside(from, m_containmentRoot)))
-            QFile::copy(from, to);
-    };
-    replace(sourceReadme, targetReadme, !isText(source));
-    replace(sourceCover, targetCover, !isImage(source));
+    QStringList result;
+    if (item.isDir() || sharesBaseName(item.absolutePath(), item.fileName()))
+        return result;
+    const QString own = item.absoluteFilePath();
+    for (const QString &sidecar : {readmePath(item), coverPath(item)}) {
+        // The item itself (a text is its own readme, a picture its own cover) is not a sidecar;
+        // neither is a link, which may lead anywhere.
+        const QFileInfo info(sidecar);
+        if (sidecar != own && info.isFile() && !info.isSymLink())
+            result.append(sidecar);
+    }
+    return result;
 }
 
-bool LocalFileBackend::copyTree(const QString &from, const QString &to, QStringList &visited) const
+bool LocalFileBackend::sharesBaseName(const QString &folder, const QString &name)
 {
-    const QFileInfo entry(from);
-    const QString real = PathGuard::realPath(from);
-    // Links that lead out of the folder (or nowhere) are not part of what is copied, just as
-    // listings leave them out.
-    if (real.isEmpty() || (!m_containmentRoot.isEmpty() && !PathGuard::isBelowOrAt(real, m_containmentRoot)))
-        return entry.isSymLink();
-    if (!entry.isDir())
-        return QFile::copy(from, to);
-    if (visited.contains(real))
-        return false; // a link back up the tree would copy forever
-    if (!QDir().mkpath(to))
+    const QString base = name.left(name.indexOf(QLatin1Char('.')));
+    if (base.isEmpty())
         return false;
-    visited.append(real);
-    const QStringList names =
-        QDir(from).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QString &name : names) {
-        if (!copyTree(from + QLatin1Char('/') + name, to + QLatin1Char('/') + name, visited))
-            return false;
+    const QStringList entries =
+        QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        if (entry == name || entry == base + readmeSuffix || entry == base + coverSuffix)
+            continue;
+        if (entry.left(entry.indexOf(QLatin1Char('.'))) == base)
+            return true;
     }
-    visited.removeLast();
-    return true;
+    return false;
+}
+
+QString LocalFileBackend::sidecarFor(const QString &sidecar, const QString &destination)
+{
+    const QFileInfo target(destination);
+    const QString base = target.fileName().left(target.fileName().indexOf(QLatin1Char('.')));
+    const QString suffix = sidecar.endsWith(readmeSuffix) ? readmeSuffix : coverSuffix;
+    return target.absolutePath() + QLatin1Char('/') + base + suffix;
+}
+
+void LocalFileBackend::carrySidecars(const QStringList &sidecars, const QString &destination, bool move) const
+{
+    if (sidecars.isEmpty())
+        return;
+    const QFileInfo target(destination);
+    // Another item beside the destination with the same base name would take them for its own.
+    if (sharesBaseName(target.absolutePath(), target.fileName()))
+        return;
+    for (const QString &sidecar : sidecars) {
+        const QString to = sidecarFor(sidecar, destination);
+        if (to == sidecar || LocalFileOps::existsEntry(to))
+            continue; // never over a file that is already there
+        if (!m_containmentRoot.isEmpty() && !PathGuard::staysInside(sidecar, m_containmentRoot))
+            continue;
+        if (move)
+            LocalFileOps::move(sidecar, to, LocalFileOps::Existing::Keep);
+        else
+            LocalFileOps::copyFile(sidecar, to, LocalFileOps::Existing::Keep);
+    }
+}
+
+bool LocalFileBackend::isOwnPlace(const QString &destination) const
+{
+    const QString realSource = PathGuard::realPath(m_info.absoluteFilePath());
+    return !realSource.isEmpty() && PathGuard::realPath(destination) == realSource;
 }
 
 bool LocalFileBackend::copyLocal(const QString &destination)
@@ -373,6 +459,8 @@ bool LocalFileBackend::copyLocal(const QString &destination)
     if (!isUsableDestination(destination) || !isContained())
         return false;
     m_info.refresh();
+    if (!m_info.exists())
+        return false; // nothing to copy: the destination stays as it is
     const QString source = m_info.absoluteFilePath();
     const QString realSource = PathGuard::realPath(source);
     const QString realDestination = PathGuard::realPath(destination);
@@ -382,28 +470,38 @@ bool LocalFileBackend::copyLocal(const QString &destination)
     if (m_info.isDir()) {
         if (PathGuard::isBelowOrAt(realDestination, realSource))
             return false; // into itself: it would never end
-        QStringList visited;
-        return copyTree(source, destination, visited);
+        return LocalFileOps::copyFolder(source, destination, false, m_containmentRoot);
     }
 
     if (realDestination == realSource)
-        return false; // removing the destination first would delete the source
-    const QFileInfo target(destination);
-    if (target.exists() || target.isSymLink())
-        QFile::remove(destination);
-    if (!QFile::copy(source, destination))
+        return false; // a file is not copied onto itself
+    const QStringList sidecars = exclusiveSidecars(m_info);
+    if (!LocalFileOps::copyFile(realSource, destination, LocalFileOps::Existing::Replace))
         return false;
-    replaceSidecars(m_info, destination);
+    carrySidecars(sidecars, destination, false);
     return true;
 }
 
 bool LocalFileBackend::moveLocal(const QString &destination)
 {
-    if (!copyLocal(destination))
+    if (!isUsableDestination(destination) || !isContained())
         return false;
-    // A folder's copy is complete at this point, so its source goes as a whole; removing it
-    // only when empty would report a move that left everything behind.
-    return remove(true);
+    m_info.refresh();
+    const QString source = m_info.absoluteFilePath();
+    if (!LocalFileOps::existsEntry(source))
+        return false;
+    const QString realDestination = PathGuard::realPath(destination);
+    if (realDestination.isEmpty())
+        return false;
+    if (isOwnPlace(destination) && !m_info.isSymLink())
+        return false; // onto itself: nothing to do, and nothing must be lost trying
+    if (m_info.isDir() && !m_info.isSymLink() && PathGuard::isBelowOrAt(realDestination, PathGuard::realPath(source)))
+        return false; // into itself
+    const QStringList sidecars = m_info.isDir() ? QStringList() : exclusiveSidecars(m_info);
+    if (!LocalFileOps::move(source, destination, LocalFileOps::Existing::Replace))
+        return false;
+    carrySidecars(sidecars, destination, true);
+    return true;
 }
 
 bool LocalFileBackend::renameLocal(const QString &destination)
@@ -412,16 +510,22 @@ bool LocalFileBackend::renameLocal(const QString &destination)
         return false;
     m_info.refresh();
     const QFileInfo old = m_info;
+    const QString source = old.absoluteFilePath();
+    if (!LocalFileOps::existsEntry(source))
+        return false;
     const QString realDestination = PathGuard::realPath(destination);
     if (realDestination.isEmpty())
         return false;
-    const bool renamed = old.isDir() && !old.isSymLink()
-                             ? QDir().rename(old.absoluteFilePath(), destination)
-                             : QFile::rename(old.absoluteFilePath(), destination);
-    if (!renamed)
+    if (isOwnPlace(destination) && !old.isSymLink())
         return false;
-    if (!old.isDir())
-        replaceSidecars(old, destination);
+    if (old.isDir() && !old.isSymLink() && PathGuard::isBelowOrAt(realDestination, PathGuard::realPath(source)))
+        return false;
+    const QStringList sidecars = old.isDir() ? QStringList() : exclusiveSidecars(old);
+    // A new name never takes the place of another item.
+    if (!LocalFileOps::move(source, destination, LocalFileOps::Existing::Keep))
+        return false;
+    // A renamed item's sidecars are copied: the old ones stay where they were.
+    carrySidecars(sidecars, destination, false);
     return true;
 }
 
@@ -433,26 +537,14 @@ bool LocalFileBackend::remove(bool recursive)
     const QString item = m_info.absoluteFilePath();
     if (m_info.isSymLink())
         return QFile::remove(item); // the link goes, never what it points at
-    const bool folder = m_info.isDir();
-    const QString readme = readmePath(m_info);
-    const QString cover = coverPath(m_info);
-
-    if (folder && !recursive) {
-        // Deleting the sidecars of a folder that then stays (not empty) would lose them.
-        const QStringList names =
-            QDir(item).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-        for (const QString &name : names) {
-            if (name != QLatin1String("Readme.md") && name != QLatin1String("folder.jpg"))
-                return false;
-        }
-    }
-    for (const QString &sidecar : {readme, cover}) {
-        if (sidecar != item && QFileInfo(sidecar).isFile())
-            QFile::remove(sidecar);
-    }
-    if (!folder)
-        return QFile::remove(item);
-    if (recursive)
-        return QDir(item).removeRecursively();
-    return QDir().rmdir(item);
+    if (!m_info.exists())
+        return false; // nothing of anyone else's goes in its name
+    if (m_info.isDir())
+        return recursive ? LocalFileOps::removeTree(item) : QDir().rmdir(item);
+    const QStringList sidecars = exclusiveSidecars(m_info);
+    if (!QFile::remove(item))
+        return false;
+    for (const QString &sidecar : sidecars)
+        QFile::remove(sidecar);
+    return true;
 }

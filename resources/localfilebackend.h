@@ -22,6 +22,10 @@ public:
     bool isSequential() const override { return false; }
     bool open(OpenMode mode) override;
     void close() override;
+    // Whether the last close could not hand everything to the disk.
+    bool closeFailed() const { return m_closeFailed; }
+    // The open(2) flags that carry out `mode`.
+    static int openFlags(OpenMode mode);
     qint64 size() const override;
     bool seek(qint64 position) override;
     bool atEnd() const override;
@@ -71,8 +75,14 @@ protected:
 private:
     AttributeMap itemAttributes(const QFileInfo &item, bool ownItem);
     void addVolumeFigures(AttributeMap &map) const;
-    void replaceSidecars(const QFileInfo &source, const QString &destination) const;
-    bool copyTree(const QString &from, const QString &to, QStringList &visited) const;
+    // An item's readme and cover files that belong to it alone: no other entry of its folder
+    // has the same base name.
+    static QStringList exclusiveSidecars(const QFileInfo &item);
+    static bool sharesBaseName(const QString &folder, const QString &name);
+    static QString sidecarFor(const QString &sidecar, const QString &destination);
+    // Gives `destination` the sidecars it does not have yet, unless they would be another's.
+    void carrySidecars(const QStringList &sidecars, const QString &destination, bool move) const;
+    bool isOwnPlace(const QString &destination) const;
 
     QFile m_file;
     QFileInfo m_info;
@@ -80,6 +90,7 @@ private:
     int m_handle = 0;
     QString m_treePath;
     bool m_written = false;
+    bool m_closeFailed = false;
     bool m_volumeRoot = false;
     QString m_containmentRoot;
 };

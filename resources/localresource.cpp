@@ -287,6 +287,14 @@ void LocalResource::close()
     }
 }
 
+bool LocalResource::closeChecked()
+{
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    const bool file = m_device == &m_file && m_file.isOpen();
+    close();
+    return !file || !m_file.closeFailed();
+}
+
 QByteArray LocalResource::readAt(qint64 position, qint64 maxLength)
 {
     std::lock_guard<std::recursive_mutex> locker(m_lock);
@@ -304,7 +312,7 @@ QByteArray LocalResource::read(qint64 maxLength)
 qint64 LocalResource::readInto(char *data, qint64 maxLength)
 {
     std::lock_guard<std::recursive_mutex> locker(m_lock);
-    if (!m_device->isOpen() || maxLength < 0)
+    if (!m_device->isOpen() || !m_device->isReadable() || maxLength < 0)
         return -1;
     return m_device->read(data, maxLength);
 }
@@ -312,7 +320,7 @@ qint64 LocalResource::readInto(char *data, qint64 maxLength)
 qint64 LocalResource::write(const QByteArray &data)
 {
     std::lock_guard<std::recursive_mutex> locker(m_lock);
-    if (!m_file.isOpen())
+    if (!m_file.isOpen() || !m_file.isWritable())
         return -1;
     return m_file.write(data);
 }
@@ -792,12 +800,17 @@ bool LocalResource::copyLocal(const QString &destination)
 bool LocalResource::moveLocal(const QString &destination)
 {
     std::lock_guard<std::recursive_mutex> locker(m_lock);
+    // A share's own folder (and any fixed item) stays where the user put it.
+    if (m_permanent)
+        return false;
     return m_file.moveLocal(destination);
 }
 
 bool LocalResource::renameLocal(const QString &destination)
 {
     std::lock_guard<std::recursive_mutex> locker(m_lock);
+    if (m_permanent)
+        return false;
     return m_file.renameLocal(destination);
 }
 

@@ -40,6 +40,7 @@ public:
     qint64 pos() override;
     qint64 open(QIODevice::OpenMode mode) override;
     void close() override;
+    bool closeChecked() override;
     QByteArray readAt(qint64 position, qint64 maxLength) override;
     QByteArray read(qint64 maxLength) override;
     qint64 readInto(char *data, qint64 maxLength) override;

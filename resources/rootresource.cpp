@@ -2,6 +2,7 @@
 
 #include "pathguard.h"
 
+#include <QFileInfo>
 #include <QUuid>
 
 RootResource::RootResource(const QString &documentRoot, const QString &theme)
@@ -220,4 +221,20 @@ QString RootResource::localPathFor(const QStringList &parts)
     if (!PathGuard::staysInside(result, realRoot))
         return none;
     return result;
+}
+
+bool RootResource::holdsShareRoot(const QString &localPath)
+{
+    const QFileInfo item(localPath);
+    const QString folder = PathGuard::realPath(item.absolutePath());
+    if (folder.isEmpty() || item.fileName().isEmpty())
+        return false;
+    const QString real = folder == QLatin1String("/") ? folder + item.fileName()
+                                                      : folder + QLatin1Char('/') + item.fileName();
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    for (LocalResource *share : qAsConst(m_shares)) {
+        if (PathGuard::isBelowOrAt(PathGuard::realPath(share->absoluteFilePath()), real))
+            return true;
+    }
+    return false;
 }

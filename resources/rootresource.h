@@ -80,6 +80,10 @@ public:
     // share, or when they would lead out of it (dot-dot, a link to elsewhere).
     QString localPathFor(const QStringList &parts);
 
+    // Whether the local item at `localPath` is a share's top folder or holds one (shares may
+    // lie inside other shares). The item's own name is taken as it is, not followed.
+    bool holdsShareRoot(const QString &localPath);
+
     // Taken first by anything that walks from the root downwards.
     std::recursive_mutex *treeLock() const { return &m_lock; }
 

@@ -445,10 +445,10 @@ void tst_KestromFileWorker::seekAndPos()
     QCOMPARE(reply->text(), QStringLiteral("Can't seek before read."));
 
     // A handle opened read-only on a writable file: the write fails, and the
-    // answer says so by its byte count.
+    // answer is a failure.
     reply = request(LinkMessage::FileWrite, {{QStringLiteral("ID"), QStringLiteral("r")}}, "zz");
-    QCOMPARE(int(reply->result()), int(LinkMessage::OK));
-    QCOMPARE(reply->params().value(QStringLiteral("bytesWritten")).toLongLong(), -1);
+    QCOMPARE(int(reply->result()), int(LinkMessage::CantHandle));
+    QCOMPARE(reply->text(), QStringLiteral("Can't write: s.txt"));
     QCOMPARE(m_tree->read(QStringLiteral("docs/s.txt")), QByteArray("abcdef"));
 }
 

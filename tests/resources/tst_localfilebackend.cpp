@@ -282,7 +282,8 @@ void TestLocalFileBackend::copyFileReplacesDestinationAndSidecars()
     QVERIFY(backend.copyLocal(tree.filePath(QStringLiteral("b/tune.mp3"))));
     QCOMPARE(tree.read(QStringLiteral("b/tune.mp3")), QByteArray("new"));
     QCOMPARE(tree.read(QStringLiteral("b/tune.Readme.md")), QByteArray("readme of song"));
-    QVERIFY(!QFile::exists(tree.filePath(QStringLiteral("b/tune.cover.jpg"))));
+    // A file already there is never deleted or overwritten on the side.
+    QCOMPARE(tree.read(QStringLiteral("b/tune.cover.jpg")), QByteArray("stale cover"));
     QCOMPARE(tree.read(QStringLiteral("a/song.mp3")), QByteArray("new"));
 }
 
