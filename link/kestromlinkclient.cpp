@@ -278,6 +278,11 @@ void KestromLinkClient::clearDeviceId()
     m_identity.backUpAndClearId();
 }
 
+void KestromLinkClient::restoreDeviceId()
+{
+    m_identity.restoreId();
+}
+
 void KestromLinkClient::RemoveUserKey()
 {
     m_identity.removeCertificateAndKey();

@@ -76,6 +76,8 @@ public slots:
     void ConnectToCloud();
     void ResetDeviceId();
     void clearDeviceId();
+    // Takes back what clearDeviceId() set aside, for a sign-in that never started.
+    void restoreDeviceId();
     void RemoveUserKey();
     bool authRequested(const QString &userName, const QString &password);
     bool keyAuthRequested(const QString &key);

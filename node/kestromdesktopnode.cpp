@@ -164,6 +164,8 @@ void KestromDesktopNode::reportDetails()
 void KestromDesktopNode::signInRequested(const QString &user, const QString &password)
 {
     if (user.isEmpty()) {
+        // The device stays as it was: the identity set aside for the sign-in comes back.
+        m_linkClient->restoreDeviceId();
         finishSignIn(false, QStringLiteral("no user name given"));
         return;
     }
