@@ -74,7 +74,9 @@ bool Daemon::findService(IPCClient &client)
     // The machine's service serves every user, so it is asked first; a system
     // process has no session of its own to fall back to.
     client.connectToChannel(ControlChannel::globalName());
-    if (!m_runsAsSystem && !client.waitForConnected(probeTimeout)) {
+    if (m_runsAsSystem || client.waitForConnected(probeTimeout)) {
+        m_onGlobalChannel = true;
+    } else {
         client.abort();
         client.connectToChannel(ControlChannel::sessionName());
     }
@@ -189,6 +191,11 @@ int Daemon::login(IPCClient &client)
         return 1;
     }
 
+    // The service drops a connection that stays silent for long, and typing may take
+    // longer than that: the request goes on a fresh connection to the same service.
+    client.abort();
+    client.connectToChannel(m_onGlobalChannel ? ControlChannel::globalName() : ControlChannel::sessionName());
+    client.waitForConnected(IPCClient::defaultReplyTimeout);
     const auto reply = client.sendAndWait(LoginRequest, (user + QLatin1Char(':') + password).toUtf8());
     if (!reply) {
         qCritical().noquote() << "The service did not answer the login request.";
@@ -256,6 +263,7 @@ void Daemon::startService()
     LocalDB::instance()->openDatabase(m_dataDir);
 
     m_server = new IPCServer(m_runsAsSystem, this);
+    m_server->setAdminGroup(SystemConfig::read(configPath).adminGroup);
     if (!m_server->isListening()) {
         finish(-1);
         return;

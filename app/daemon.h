@@ -42,6 +42,8 @@ private:
     void finish(int exitCode);
 
     bool m_runsAsSystem = false;
+    // A service of the whole machine answers there, and may refuse a request.
+    bool m_onGlobalChannel = false;
     QString m_dataDir;
     QString m_logDir;
     CommandLine m_commandLine;

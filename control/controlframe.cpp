@@ -14,23 +14,33 @@ QByteArray encode(int type, const QByteArray &payload)
     return frame;
 }
 
-TakeResult take(QByteArray &buffer, int *type, QByteArray *payload)
+TakeResult takeAt(const QByteArray &buffer, int *offset, int *type, QByteArray *payload)
 {
-    if (buffer.size() < headerSize)
+    const int available = buffer.size() - *offset;
+    if (available < headerSize)
         return TakeResult::Incomplete;
-    QDataStream in(buffer);
+    QDataStream in(QByteArray::fromRawData(buffer.constData() + *offset, headerSize));
     in.setVersion(QDataStream::Qt_5_0);
     qint32 frameType = 0;
     qint32 length = 0;
     in >> frameType >> length;
     if (length < 0 || length > maxPayloadSize)
         return TakeResult::Malformed;
-    if (buffer.size() - headerSize < length)
+    if (available - headerSize < length)
         return TakeResult::Incomplete;
     *type = frameType;
-    *payload = buffer.mid(headerSize, length);
-    buffer.remove(0, headerSize + length);
+    *payload = buffer.mid(*offset + headerSize, length);
+    *offset += headerSize + length;
     return TakeResult::Taken;
+}
+
+TakeResult take(QByteArray &buffer, int *type, QByteArray *payload)
+{
+    int offset = 0;
+    const TakeResult result = takeAt(buffer, &offset, type, payload);
+    if (result == TakeResult::Taken)
+        buffer.remove(0, offset);
+    return result;
 }
 
 } // namespace ControlFrame

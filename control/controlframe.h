@@ -25,4 +25,8 @@ enum class TakeResult
 // the start of the next frame.
 TakeResult take(QByteArray &buffer, int *type, QByteArray *payload);
 
+// The same without moving the bytes: reads the frame at `*offset` and advances it.
+// Many small frames in one buffer cost their size, not the buffer's size each.
+TakeResult takeAt(const QByteArray &buffer, int *offset, int *type, QByteArray *payload);
+
 } // namespace ControlFrame

@@ -68,3 +68,19 @@ std::optional<ServiceResponse> IPCClient::readResponse(int timeoutMs)
         lock.relock();
     }
 }
+
+IPCClient::Delivery IPCClient::sendConfirmed(int type, const QByteArray &payload, ServiceResponse *refusal,
+                                             int timeoutMs)
+{
+    if (!send(type, payload))
+        return Delivery::Unconfirmed;
+    const auto reply = sendAndWait(StatusRequest, {}, timeoutMs);
+    if (!reply)
+        return Delivery::Unconfirmed;
+    if (reply->type == PermissionDeniedReply) {
+        if (refusal)
+            *refusal = *reply;
+        return Delivery::Refused;
+    }
+    return Delivery::Accepted;
+}

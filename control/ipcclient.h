@@ -35,6 +35,19 @@ public:
     // within `timeoutMs`.
     std::optional<ServiceResponse> readResponse(int timeoutMs = defaultReplyTimeout);
 
+    enum class Delivery
+    {
+        Accepted,
+        Refused,     // the service answered with a refusal, given in `refusal`
+        Unconfirmed, // no answer within `timeoutMs`, or the connection ended first
+    };
+
+    // For requests the service does not answer: sends a status request right behind
+    // the request. The service handles one connection's requests in order, so a
+    // refusal of the first arrives before the status reply.
+    Delivery sendConfirmed(int type, const QByteArray &payload, ServiceResponse *refusal,
+                           int timeoutMs = defaultReplyTimeout);
+
 private slots:
     void responseReceived();
 

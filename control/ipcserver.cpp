@@ -2,9 +2,10 @@
 
 #include "controlchannel.h"
 #include "controlframe.h"
+#include "controllistener.h"
 #include "controllog.h"
 
-#include <QLocalServer>
+#include <QFile>
 #include <QLocalSocket>
 #include <QMutexLocker>
 
@@ -32,26 +33,41 @@ ServiceState serviceStateFor(Kestrom::ConnectionState state)
 
 } // namespace
 
-IPCServer::IPCServer(bool runsAsSystem, QObject *parent) : QObject(parent), m_statusMessage(tr("Service started"))
+IPCServer::IPCServer(bool runsAsSystem, QObject *parent)
+    : QObject(parent), m_statusMessage(tr("Service started")), m_checksCallers(runsAsSystem)
 {
     qRegisterMetaType<ServiceResponse>("ServiceResponse");
     qRegisterMetaType<ServiceState>("ServiceState");
     Kestrom::registerMetaTypes();
 
+    m_clock.start();
+    connect(&m_idleSweep, &QTimer::timeout, this, &IPCServer::dropIdleClients);
+    setLimits(m_limits);
+
     m_serverName = runsAsSystem ? ControlChannel::globalName() : ControlChannel::sessionName();
     if (!listen(runsAsSystem))
         return;
-    connect(m_server, &QLocalServer::newConnection, this, &IPCServer::clientConnected);
+    connect(m_listener, &ControlListener::accepted, this, &IPCServer::clientConnected);
 }
 
 IPCServer::~IPCServer()
 {
     // Closing a socket reports its disconnection, which must not come back here.
     const QList<QLocalSocket *> clients = std::exchange(m_clients, {});
+    m_clientState.clear();
     for (QLocalSocket *client : clients) {
         client->disconnect(this);
         delete client;
     }
+}
+
+void IPCServer::setLimits(const Limits &limits)
+{
+    m_limits = limits;
+    // A client is dropped at most a quarter of the time-out late.
+    m_idleSweep.start(qBound(10, m_limits.idleTimeoutMs / 4, 15000));
+    if (m_listener)
+        m_listener->setRetryInterval(m_limits.acceptRetryMs);
 }
 
 bool IPCServer::listen(bool runsAsSystem)
@@ -73,17 +89,18 @@ bool IPCServer::listen(bool runsAsSystem)
         return false;
     }
     // With the lock held, a socket file left in place is a crashed service's.
-    QLocalServer::removeServer(location.path);
+    QFile::remove(location.path);
 
-    m_server = new QLocalServer(this);
+    m_listener = new ControlListener(this);
+    m_listener->setRetryInterval(m_limits.acceptRetryMs);
     // Control instances of every user reach a system service; a session service is
     // its user's alone, since a login request carries a password.
-    m_server->setSocketOptions(runsAsSystem ? QLocalServer::WorldAccessOption : QLocalServer::UserAccessOption);
-    if (!m_server->listen(location.path)) {
+    const auto access = runsAsSystem ? ControlListener::Everyone : ControlListener::OwnerOnly;
+    if (!m_listener->listen(location.path, access)) {
         qCCritical(lcControl).noquote() << "Can not start IPC server on local socket/named pipe:" << location.path;
-        qCCritical(lcControl).noquote() << m_server->errorString();
-        delete m_server;
-        m_server = nullptr;
+        qCCritical(lcControl).noquote() << m_listener->errorString();
+        delete m_listener;
+        m_listener = nullptr;
         return false;
     }
     return true;
@@ -91,18 +108,39 @@ bool IPCServer::listen(bool runsAsSystem)
 
 bool IPCServer::isListening() const
 {
-    return m_server && m_server->isListening();
+    return m_listener && m_listener->isListening();
 }
 
-void IPCServer::clientConnected()
+void IPCServer::clientConnected(qintptr descriptor)
 {
-    while (QLocalSocket *client = m_server->nextPendingConnection()) {
-        QMutexLocker lock(&m_mutex);
-        connect(client, &QLocalSocket::readyRead, this, &IPCServer::serviceRequested);
-        connect(client, &QLocalSocket::disconnected, this, &IPCServer::clientDisconnected);
-        m_clients.append(client);
-        m_buffers.insert(client, QByteArray());
+    QMutexLocker lock(&m_mutex);
+    // Make room first, so that the descriptor count never passes the limit.
+    while (!m_clients.isEmpty() && m_clients.size() >= qMax(1, m_limits.maxClients)) {
+        QLocalSocket *quietest = m_clients.first();
+        for (QLocalSocket *client : qAsConst(m_clients)) {
+            if (m_clientState.value(client).lastHeard < m_clientState.value(quietest).lastHeard)
+                quietest = client;
+        }
+        qCDebug(lcControl) << "Too many control clients: dropping the one quiet the longest";
+        dropClient(quietest);
     }
+
+    Client state;
+    state.lastHeard = m_clock.elapsed();
+    if (m_checksCallers)
+        state.peer = PeerCredentials::ofSocket(descriptor);
+
+    auto *client = new QLocalSocket(this);
+    if (!client->setSocketDescriptor(descriptor, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
+        qCWarning(lcControl).noquote() << "Cannot take a control connection:" << client->errorString();
+        ControlListener::closeDescriptor(descriptor);
+        delete client;
+        return;
+    }
+    connect(client, &QLocalSocket::readyRead, this, &IPCServer::serviceRequested);
+    connect(client, &QLocalSocket::disconnected, this, &IPCServer::clientDisconnected);
+    m_clients.append(client);
+    m_clientState.insert(client, state);
 }
 
 void IPCServer::clientDisconnected()
@@ -113,7 +151,7 @@ void IPCServer::clientDisconnected()
     QMutexLocker lock(&m_mutex);
     m_clients.removeAll(client);
     m_signInWaiters.removeAll(client);
-    m_buffers.remove(client);
+    m_clientState.remove(client);
     client->deleteLater();
 }
 
@@ -122,10 +160,43 @@ void IPCServer::dropClient(QLocalSocket *client)
     QMutexLocker lock(&m_mutex);
     m_clients.removeAll(client);
     m_signInWaiters.removeAll(client);
-    m_buffers.remove(client);
+    m_clientState.remove(client);
     client->disconnect(this);
     client->abort();
     client->deleteLater();
+}
+
+void IPCServer::dropIdleClients()
+{
+    QMutexLocker lock(&m_mutex);
+    const qint64 now = m_clock.elapsed();
+    const QList<QLocalSocket *> clients = m_clients;
+    for (QLocalSocket *client : clients) {
+        // One waiting to hear how its sign-in ends is silent for a reason.
+        if (m_signInWaiters.contains(client))
+            continue;
+        if (now - m_clientState.value(client).lastHeard >= m_limits.idleTimeoutMs) {
+            qCDebug(lcControl) << "Dropping an idle control client";
+            dropClient(client);
+        }
+    }
+}
+
+void IPCServer::enforceBufferLimit()
+{
+    for (;;) {
+        qint64 total = 0;
+        QLocalSocket *largest = nullptr;
+        for (auto it = m_clientState.cbegin(); it != m_clientState.cend(); ++it) {
+            total += it->buffer.size();
+            if (!largest || it->buffer.size() > m_clientState.value(largest).buffer.size())
+                largest = it.key();
+        }
+        if (total <= m_limits.maxBufferedBytes || !largest)
+            return;
+        qCWarning(lcControl) << "Control clients hold too many unfinished requests: dropping the largest";
+        dropClient(largest);
+    }
 }
 
 void IPCServer::serviceRequested()
@@ -134,27 +205,47 @@ void IPCServer::serviceRequested()
     if (!client)
         return;
     QMutexLocker lock(&m_mutex);
-    if (!m_buffers.contains(client))
+    auto state = m_clientState.find(client);
+    if (state == m_clientState.end())
         return;
-    m_buffers[client].append(client->readAll());
+    // Frames are read in place and the rest is kept once at the end: a write of many
+    // small requests must not cost a move of the whole buffer per request.
+    QByteArray pending = std::exchange(state->buffer, QByteArray()) + client->readAll();
+    state->lastHeard = m_clock.elapsed();
 
-    // A reply or a slot reached during dispatch may see the client go; look its
-    // buffer up afresh for every frame.
+    int offset = 0;
     for (;;) {
-        auto buffer = m_buffers.find(client);
-        if (buffer == m_buffers.end())
-            return;
         ServiceRequest request;
-        const ControlFrame::TakeResult result = ControlFrame::take(*buffer, &request.type, &request.payload);
+        const ControlFrame::TakeResult result = ControlFrame::takeAt(pending, &offset, &request.type, &request.payload);
         if (result == ControlFrame::TakeResult::Incomplete)
-            return;
+            break;
         if (result == ControlFrame::TakeResult::Malformed) {
             qCWarning(lcControl) << "Dropping a control client that sent a malformed frame";
             dropClient(client);
             return;
         }
         dispatch(client, request);
+        // A reply or a slot reached during dispatch may have seen the client go.
+        if (!m_clientState.contains(client))
+            return;
     }
+    // Looked up afresh: dispatch may have let other clients come and go.
+    state = m_clientState.find(client);
+    if (state != m_clientState.end())
+        state->buffer = offset > 0 ? pending.mid(offset) : pending;
+    enforceBufferLimit();
+}
+
+bool IPCServer::mayChangeState(QLocalSocket *client)
+{
+    if (!m_checksCallers)
+        return true;
+    auto state = m_clientState.find(client);
+    if (state == m_clientState.end())
+        return false;
+    if (state->administrator < 0)
+        state->administrator = PeerCredentials::isAdministrator(state->peer, m_adminGroup) ? 1 : 0;
+    return state->administrator == 1;
 }
 
 template<typename Emit>
@@ -170,6 +261,29 @@ void IPCServer::carryOut(QLocalSocket *client, Emit emitRequest)
 
 void IPCServer::dispatch(QLocalSocket *client, const ServiceRequest &request)
 {
+    switch (request.type) {
+    case AddShareRequest:
+    case RemoveShareRequest:
+    case ShowStorageRequest:
+    case ConnectRequest:
+    case DisconnectRequest:
+    case LinkStorageRequest:
+    case ParseUrlRequest:
+    case LoginRequest:
+    case QuitRequest:
+        if (!mayChangeState(client)) {
+            const PeerCredentials::Identity peer = m_clientState.value(client).peer;
+            qCWarning(lcControl).noquote()
+                << "Permission denied: request" << request.type << "from"
+                << (peer.known ? PeerCredentials::userName(peer.uid) : QStringLiteral("an unknown user"));
+            sendResponse(client, {PermissionDeniedReply, tr("Permission denied").toUtf8()});
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+
     const QString text = QString::fromUtf8(request.payload);
     switch (request.type) {
     case StatusRequest:
@@ -256,10 +370,14 @@ ServiceResponse IPCServer::statusResponse() const
 
 void IPCServer::sendResponse(QLocalSocket *client, const ServiceResponse &response)
 {
+    // Never waits: what the socket cannot take now goes out from the event loop.
     client->write(ControlFrame::encode(response.type, response.payload));
-    if (client->bytesToWrite() > 0 && !client->waitForBytesWritten(30000))
-        qCCritical(lcControl) << "SendResponse: Data not sent!";
     client->flush();
+    if (client->bytesToWrite() > m_limits.maxUnsentBytes) {
+        qCCritical(lcControl) << "SendResponse: Data not sent!";
+        qCWarning(lcControl) << "Dropping a control client that does not read its replies";
+        dropClient(client);
+    }
 }
 
 void IPCServer::broadcastResponse(const ServiceResponse &response)

@@ -1,16 +1,19 @@
 #pragma once
 
 #include "kestrom.h"
+#include "peercredentials.h"
 #include "servicelock.h"
 #include "servicerequest.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
 #include <QRecursiveMutex>
 #include <QString>
+#include <QTimer>
 
-class QLocalServer;
+class ControlListener;
 class QLocalSocket;
 
 // The service end of the control channel: turns each request of a control instance
@@ -20,6 +23,26 @@ class IPCServer : public QObject
     Q_OBJECT
 
 public:
+    // What one service spends on its control clients. Control instances send one small
+    // request and go; anything beyond these is a client that misbehaves.
+    struct Limits
+    {
+        // Connected clients; a newcomer beyond it pushes out the one quiet the longest.
+        int maxClients = 64;
+        // Replies a client has not read yet; past it the client is dropped.
+        qint64 maxUnsentBytes = 64 * 1024;
+        // Request bytes of all clients waiting for the rest of their frame; past it the
+        // client holding the most is dropped. Room for one frame of the largest size.
+        qint64 maxBufferedBytes = 4 * 1024 * 1024;
+        // A client that has sent nothing for this long is dropped.
+        int idleTimeoutMs = 60000;
+        // How soon accepting is tried again after the process ran out of descriptors.
+        int acceptRetryMs = 500;
+    };
+
+    // The group whose members may command a service of the whole machine, besides root.
+    static QString defaultAdminGroup() { return QStringLiteral("sudo"); }
+
     IPCServer(bool runsAsSystem, QObject *parent = nullptr);
     ~IPCServer() override;
 
@@ -27,6 +50,14 @@ public:
     // or its folder is unsafe); the reason has been logged and the service must end.
     bool isListening() const;
     QString serverName() const { return m_serverName; }
+
+    Limits limits() const { return m_limits; }
+    void setLimits(const Limits &limits);
+    // Only a service of the whole machine asks who is calling: a session's socket is
+    // its user's alone.
+    void setAdminGroup(const QString &group) { m_adminGroup = group; }
+    QString adminGroup() const { return m_adminGroup; }
+    int clientCount() const { return m_clients.size(); }
 
 signals:
     void addShare(const QString &share);
@@ -60,14 +91,25 @@ private slots:
     void serviceRequested();
     void broadcastResponse(const ServiceResponse &response);
     void clientDisconnected();
-    void clientConnected();
+    void clientConnected(qintptr descriptor);
     void setState(ServiceState state, const QString &message);
+    void dropIdleClients();
 
 private:
+    struct Client
+    {
+        QByteArray buffer; // bytes of a request not yet whole
+        qint64 lastHeard = 0;
+        PeerCredentials::Identity peer;
+        int administrator = -1; // looked up at the first request that needs it
+    };
+
     bool listen(bool runsAsSystem);
     void dispatch(QLocalSocket *client, const ServiceRequest &request);
+    bool mayChangeState(QLocalSocket *client);
     void sendResponse(QLocalSocket *client, const ServiceResponse &response);
     void dropClient(QLocalSocket *client);
+    void enforceBufferLimit();
     ServiceResponse statusResponse() const;
     // Emits the request's signal and answers with what the receivers reported.
     template<typename Emit>
@@ -82,12 +124,12 @@ private:
     QString m_userName;
     QString m_deviceId;
     QString m_validTo;
-    QLocalServer *m_server = nullptr;
+    ControlListener *m_listener = nullptr;
     QList<QLocalSocket *> m_clients;
     // Control instances waiting to hear how their sign-in ended.
     QList<QLocalSocket *> m_signInWaiters;
     Outcome m_outcome;
-    QHash<QLocalSocket *, QByteArray> m_buffers;
+    QHash<QLocalSocket *, Client> m_clientState;
     // Recursive: a slot reached from a signal emitted during dispatch may come back
     // here (a status change caused by a request).
     mutable QRecursiveMutex m_mutex;
@@ -95,4 +137,9 @@ private:
     QString m_statusMessage;
     QString m_serverName;
     ServiceLock m_lock;
+    bool m_checksCallers = false;
+    QString m_adminGroup = defaultAdminGroup();
+    Limits m_limits;
+    QElapsedTimer m_clock;
+    QTimer m_idleSweep;
 };

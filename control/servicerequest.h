@@ -29,8 +29,8 @@ enum ServiceRequestType
 // Also sent, unasked, to a control instance that signed in, when the sign-in ends.
 enum RequestOutcome
 {
-    RequestDone = 100,
-    RequestRefused = 101,
+    RequestDone = 110,
+    RequestRefused = 111,
 };
 
 // The type of a status reply. Control instances read the value, so it stays stable.
@@ -42,6 +42,11 @@ enum ServiceState
     Online = 3,
     Offline = 4,
 };
+
+// The type of the reply to a request the caller may not make (a service of the whole
+// machine takes changes only from its administrators). Apart from the status values
+// above, so that a control instance tells the two apart.
+constexpr int PermissionDeniedReply = 100;
 
 // One frame of the control channel as it is held in memory.
 struct ServiceRequest

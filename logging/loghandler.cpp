@@ -1,6 +1,7 @@
 #include "loghandler.h"
 
 #include "logger.h"
+#include "logmessage.h"
 
 #include <QString>
 
@@ -28,7 +29,7 @@ Logger *s_logger = nullptr;
 
 void writeToStandardError(const QString &text)
 {
-    QByteArray bytes = text.toLocal8Bit();
+    QByteArray bytes = LogMessage::escapeControls(text).toLocal8Bit();
     // Without a line end, messages that land here would run together.
     if (!bytes.endsWith('\n'))
         bytes.append('\n');

@@ -19,6 +19,10 @@ public:
     // One line, ending in "\n", with every placeholder of the template filled in.
     QString format(const QString &msgFormat, const QString &timestampFormat) const;
 
+    // The text with line breaks and other control characters (C0, DEL, C1, the Unicode line and
+    // paragraph separators) written as backslash escapes ("\n", "\x1b", "\u2028"), so that it
+    // stays on one line.
+    static QString escapeControls(const QString &text);
     // "DEBUG   ", "WARNING ", ...: always 8 characters for the known types.
     static QString typeName(int type);
     // The calling thread's identifier as it appears in "{thread}".

@@ -187,6 +187,7 @@ SystemConfig SystemConfig::read(const QString &path)
     config.docRoot = file.value(QStringLiteral("FileNode/docRoot"), QStringLiteral(":/filemanager")).toString();
     // The theme lives beside the web file manager in the built-in resources.
     config.theme = file.value(QStringLiteral("FileNode/theme"), QStringLiteral(":/filemanager/customtheme")).toString();
+    config.adminGroup = file.value(QStringLiteral("Control/adminGroup"), QStringLiteral("sudo")).toString();
     return config;
 }
 

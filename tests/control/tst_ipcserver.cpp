@@ -8,6 +8,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -92,7 +93,7 @@ private slots:
         client->write(bytes);
         QTRY_COMPARE(m_events->events, expected);
         // Each request is answered as done (no receiver refused it); ignored ones are not.
-        const QByteArray done = hex("00000064 00000000").repeated(answered);
+        const QByteArray done = hex("0000006e 00000000").repeated(answered);
         QCOMPARE(readBytes(client.get(), done.size()), done);
         QTest::qWait(50);
         QCOMPARE(client->bytesAvailable(), qint64(0));
@@ -103,11 +104,11 @@ private slots:
         QTest::addColumn<Reports>("reports");
         QTest::addColumn<QByteArray>("reply");
 
-        QTest::newRow("refused") << Reports{{false, "no"}} << hex("00000065 00000002 6e6f");
+        QTest::newRow("refused") << Reports{{false, "no"}} << hex("0000006f 00000002 6e6f");
         QTest::newRow("done, with a text") << Reports{{true, "ok"}}
-                                           << hex("00000064 00000002 6f6b");
+                                           << hex("0000006e 00000002 6f6b");
         QTest::newRow("a refusal stands") << Reports{{false, "no"}, {true, "ok"}}
-                                          << hex("00000065 00000002 6e6f");
+                                          << hex("0000006f 00000002 6e6f");
     }
 
     // What a receiver of the request signal reports is what the control instance hears.
@@ -125,7 +126,7 @@ private slots:
         QCOMPARE(readBytes(client.get(), reply.size()), reply);
         // The next request starts afresh.
         client->write(hex("00000005 00000000"));
-        QCOMPARE(readBytes(client.get(), 8), hex("00000064 00000000"));
+        QCOMPARE(readBytes(client.get(), 8), hex("0000006e 00000000"));
     }
 
     void signInEndReachesOnlyThoseWhoSignedIn()
@@ -138,7 +139,7 @@ private slots:
         QCOMPARE(readBytes(bystander.get(), 52), hex(initialStatusReply));
 
         m_server->signInFinished(false, "no");
-        QCOMPARE(readBytes(signingIn.get(), 10), hex("00000065 00000002 6e6f"));
+        QCOMPARE(readBytes(signingIn.get(), 10), hex("0000006f 00000002 6e6f"));
         // Told once.
         m_server->signInFinished(true, "ok");
         QTest::qWait(50);
@@ -359,6 +360,119 @@ private slots:
         std::unique_ptr<QLocalSocket> client = connectClient();
         client->write(hex("00000005 00000000"));
         QTRY_COMPARE(m_events->events, QStringList{"connectClient()"});
+    }
+
+    // Replies pile up for a client that does not read them; past the cap it is dropped,
+    // and the server never waits for it.
+    void clientThatDoesNotReadIsDropped()
+    {
+        IPCServer::Limits limits;
+        limits.maxUnsentBytes = 4096;
+        m_server->setLimits(limits);
+
+        std::unique_ptr<QLocalSocket> mute = connectClient();
+        std::unique_ptr<QLocalSocket> other = connectClient();
+        QByteArray flood;
+        for (int i = 0; i < 100000; ++i)
+            flood += hex("00000000 00000000");
+        // Not read: the replies stay in the server's socket and in this one's kernel buffer.
+        mute->setReadBufferSize(1);
+        mute->write(flood);
+        QTRY_COMPARE_WITH_TIMEOUT(mute->state(), QLocalSocket::UnconnectedState, 20000);
+        QCOMPARE(m_server->clientCount(), 1);
+
+        other->write(hex("00000000 00000000"));
+        QCOMPARE(readBytes(other.get(), 52), hex(initialStatusReply));
+    }
+
+    void clientCountIsCapped_data()
+    {
+        QTest::addColumn<int>("maxClients");
+        QTest::addColumn<int>("newcomers");
+        QTest::addColumn<bool>("talkerStays");
+
+        QTest::newRow("one over") << 3 << 1 << true;
+        QTest::newRow("as many as were quiet") << 3 << 2 << true;
+        QTest::newRow("many over") << 3 << 20 << false;
+        QTest::newRow("a single client") << 1 << 5 << false;
+    }
+
+    // Newcomers push out the clients that have been quiet the longest; the newest is served.
+    void clientCountIsCapped()
+    {
+        QFETCH(int, maxClients);
+        QFETCH(int, newcomers);
+        QFETCH(bool, talkerStays);
+
+        IPCServer::Limits limits;
+        limits.maxClients = maxClients;
+        m_server->setLimits(limits);
+
+        std::vector<std::unique_ptr<QLocalSocket>> quiet;
+        for (int i = 0; i < maxClients - 1; ++i)
+            quiet.push_back(connectClient());
+        std::unique_ptr<QLocalSocket> talker = connectClient();
+        QTRY_COMPARE(m_server->clientCount(), maxClients);
+        // Heard from after the quiet ones came.
+        QTest::qWait(5);
+        talker->write(hex("00000000 00000000"));
+        QCOMPARE(readBytes(talker.get(), 52), hex(initialStatusReply));
+
+        std::vector<std::unique_ptr<QLocalSocket>> later;
+        for (int i = 0; i < newcomers; ++i) {
+            later.push_back(connectClient());
+            QTest::qWait(2);
+            QTRY_COMPARE(m_server->clientCount(), maxClients);
+        }
+        later.back()->write(hex("00000000 00000000"));
+        QCOMPARE(readBytes(later.back().get(), 52), hex(initialStatusReply));
+        QCOMPARE(m_server->clientCount(), maxClients);
+        // Oldest first.
+        for (size_t i = 0; i < quiet.size(); ++i) {
+            if (i < size_t(newcomers))
+                QTRY_COMPARE(quiet[i]->state(), QLocalSocket::UnconnectedState);
+            else
+                QCOMPARE(quiet[i]->state(), QLocalSocket::ConnectedState);
+        }
+        if (talkerStays)
+            QCOMPARE(talker->state(), QLocalSocket::ConnectedState);
+        else
+            QTRY_COMPARE(talker->state(), QLocalSocket::UnconnectedState);
+    }
+
+    // Unfinished requests of all clients together stay under the cap: the client
+    // holding the most goes first.
+    void unfinishedRequestsAreCapped()
+    {
+        IPCServer::Limits limits;
+        limits.maxBufferedBytes = 1000;
+        m_server->setLimits(limits);
+
+        std::unique_ptr<QLocalSocket> small = connectClient();
+        std::unique_ptr<QLocalSocket> large = connectClient();
+        small->write(hex("00000003 00000258") + QByteArray(400, 's')); // 600 announced
+        QTest::qWait(50);
+        large->write(hex("00000003 00000400") + QByteArray(700, 'l')); // 1024 announced
+        QTRY_COMPARE(large->state(), QLocalSocket::UnconnectedState);
+        QCOMPARE(small->state(), QLocalSocket::ConnectedState);
+
+        small->write(QByteArray(200, 's'));
+        QTRY_COMPARE(m_events->events, QStringList{"removeShare(" + QString(600, 's') + ")"});
+    }
+
+    void idleClientIsDropped()
+    {
+        IPCServer::Limits limits;
+        limits.idleTimeoutMs = 200;
+        m_server->setLimits(limits);
+
+        std::unique_ptr<QLocalSocket> idle = connectClient();
+        std::unique_ptr<QLocalSocket> halfway = connectClient();
+        halfway->write(hex("00000002 00000010 2f"));
+        QTRY_COMPARE_WITH_TIMEOUT(idle->state(), QLocalSocket::UnconnectedState, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(halfway->state(), QLocalSocket::UnconnectedState, 20000);
+        QCOMPARE(m_server->clientCount(), 0);
+        QVERIFY(m_events->events.isEmpty());
     }
 
 private:

@@ -112,6 +112,50 @@ private slots:
         QCOMPARE(tree.read("kestrom.log"), QByteArray("<after>\n"));
     }
 
+    // What any caller logs through the process-wide handler, with a crafted name in it, stays on
+    // its own line of the file.
+    void craftedNameStaysOneLine_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("logged");
+
+        QTest::newRow("line feed") << "a\n2026-01-01 00:00:00.000 CRITICAL forged"
+                                   << QByteArray("a\\n2026-01-01 00:00:00.000 CRITICAL forged");
+        QTest::newRow("carriage return") << "a\r2026-01-01 00:00:00.000 CRITICAL forged"
+                                         << QByteArray("a\\r2026-01-01 00:00:00.000 CRITICAL forged");
+        QTest::newRow("vertical tab and form feed") << "a\v\fb" << QByteArray("a\\x0b\\x0cb");
+        QTest::newRow("next line") << QString::fromUtf16(u"a\u0085b") << QByteArray("a\\x85b");
+    }
+
+    void craftedNameStaysOneLine()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, logged);
+
+        TempTree tree;
+        const QString conf = tree.addFile("kestrom.conf", ini("minLevel=0\nbufferSize=0\n").toUtf8());
+        {
+            FileLogger logger(conf, tree.filePath("kestrom.log"), 0);
+            // The test library's own handler must come back for the tests after this one.
+            const QtMessageHandler testHandler = qInstallMessageHandler(nullptr);
+            LogHandler::install(&logger);
+            qDebug().noquote() << "Opening" << name;
+            qWarning().noquote() << "Share not found:" << name;
+            LogHandler::uninstall(&logger);
+            qInstallMessageHandler(testHandler);
+        }
+        const QList<QByteArray> lines = tree.read("kestrom.log").split('\n');
+        QCOMPARE(lines.size(), 3);
+        QVERIFY(lines.last().isEmpty());
+        QVERIFY2(lines.at(0).contains(" DEBUG    Opening " + logged), lines.at(0));
+        QVERIFY2(lines.at(0).endsWith(logged), lines.at(0));
+        QVERIFY2(lines.at(1).contains(" WARNING  Share not found: " + logged), lines.at(1));
+        for (const QByteArray &line : lines.mid(0, 2)) {
+            for (const char c : line)
+                QVERIFY2(uchar(c) >= 0x20 && uchar(c) != 0x7f, line);
+        }
+    }
+
     void settingsWrittenBack()
     {
         TempTree tree;

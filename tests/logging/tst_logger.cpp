@@ -85,6 +85,19 @@ private slots:
                                                   << "{foo} m\n";
         QTest::newRow("empty template") << "" << iso << 0 << "m"
                                         << "\n";
+        // Text from the network must not end the line and forge the ones after it.
+        QTest::newRow("forged line") << "{timestamp} {type} {msg}" << iso << int(QtDebugMsg)
+                                     << "Opening /a\n2026-01-01 00:00:00.000 CRITICAL forged"
+                                     << "2026-03-04 05:06:07.089 DEBUG    Opening /a\\n2026-01-01 00:00:00.000 "
+                                        "CRITICAL forged\n";
+        QTest::newRow("carriage return and tab") << "{msg}" << iso << 0 << "a\rb\tc"
+                                                 << "a\\rb\\tc\n";
+        QTest::newRow("other C0, DEL and C1") << "{msg}" << iso << 0 << (QStringLiteral("\x1b[31m") + QChar(0) + QChar(0x7f) + QChar(0x85))
+                                              << "\\x1b[31m\\x00\\x7f\\x85\n";
+        QTest::newRow("Unicode line separators") << "{msg}" << iso << 0 << QString::fromUtf16(u"a\u2028b\u2029c")
+                                                 << "a\\u2028b\\u2029c\n";
+        QTest::newRow("printable text kept") << "{msg}" << iso << 0 << QString::fromUtf16(u"C:\\x \u00e9\u00a0\u4e2d")
+                                             << QString::fromUtf16(u"C:\\x \u00e9\u00a0\u4e2d\n");
     }
 
     void format()
