@@ -3,6 +3,7 @@
 #include "cloudresource.h"
 #include "hostresource.h"
 #include "linksocket.h"
+#include "resourcelinks.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -300,6 +301,15 @@ KestromFileWorker::ResolvedPath KestromFileWorker::checkPath(const QString &path
     return resolved;
 }
 
+bool KestromFileWorker::isShareItemPath(const QStringList &parts) const
+{
+    if (parts.isEmpty() || hasDotPart(parts))
+        return false;
+    if (parts.first() == QLatin1String("shared"))
+        return parts.size() > 1;
+    return m_hostResource->childNames().contains(parts.first());
+}
+
 CloudResource *KestromFileWorker::resolve(const QStringList &parts, const QString &query, bool flag) const
 {
     if (hasDotPart(parts))
@@ -584,17 +594,26 @@ KestromFileWorker::Reply KestromFileWorker::handleGetPublicLink(const LinkMessag
     const QString path = params.value(QStringLiteral("filePath")).toString();
     QVariantHash linkData = params.value(QStringLiteral("linkData")).toHash();
     qCInfo(lcFileService).noquote() << QStringLiteral("[GetPublicLink] Request for ") + path;
+    const QString problem = ResourceLinks::linkDataProblem(linkData);
+    if (!problem.isEmpty())
+        return Reply::error(LinkMessage::BadData, problem);
     const ResolvedPath checked = checkPath(path);
     if (!checked.ok)
         return checked.failure;
+    // Links are for the items of shares; the web pages' files, theme files and the
+    // folder of links itself are no such items.
+    if (!isShareItemPath(checked.parts))
+        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Not a shared item: ") + path);
     CloudResource *r = resolve(checked.parts, QString(), true);
     InstanceGuard guard(r);
-    if (!r) {
+    if (!r || !r->exists() || !isShareItemPath(splitPath(r->path()))) {
         qCDebug(lcFileService).noquote() << "File not found:" << path;
         return Reply::error(LinkMessage::CantHandle, QStringLiteral("Not found: ") + path);
     }
     r->normalizePath();
     const QString link = r->createPublicLink(linkData);
+    if (link.isEmpty())
+        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Can't create public link: ") + path);
     return Reply::ok({{QStringLiteral("link"), link}, {QStringLiteral("linkData"), linkData}});
 }
 

@@ -100,6 +100,9 @@ private:
     Reply handleRead(const LinkMessage &message);
     Reply handleWrite(const LinkMessage &message);
     Reply handleGetPublicLink(const LinkMessage &message);
+    // Whether the parts below the host name address an item of a share (directly or
+    // through the folder of links).
+    bool isShareItemPath(const QStringList &parts) const;
     Reply handleRemovePublicLink(const LinkMessage &message);
     enum class Transfer { Copy, Move, Rename };
     Reply handleTransfer(const LinkMessage &message, Transfer transfer);

@@ -9,4 +9,6 @@ struct LinkRecord
 {
     QString link;
     QVariantHash data;
+    // The local file the link was made for.
+    QString filePath;
 };

@@ -3,43 +3,44 @@
 #include "linkslog.h"
 
 #include <QCryptographicHash>
-#include <QDateTime>
+#include <QRandomGenerator>
 #include <QtEndian>
 
 namespace {
 
-// One generator per thread, seeded once from the clock. Seeding at every token
-// would give two tokens made within the same millisecond the same random byte,
-// and so the same token. The low byte of this generator (a full-period LCG modulo
-// 2^32) runs through all 256 values before repeating, so consecutive tokens of a
-// thread never share their first byte.
-thread_local bool generatorSeeded = false;
-thread_local quint32 generatorState = 0;
-
-void seedGenerator()
-{
-    if (generatorSeeded)
-        return;
-    generatorState = quint32(QDateTime::currentMSecsSinceEpoch() & 0xffff);
-    generatorSeeded = true;
-}
+// The random byte comes from the framework's securely seeded generator rather
+// than a clock-seeded one: a clock seed repeats after a restart and a short
+// generator cycles, and either gives two same-named items the same token.
+// Consecutive tokens of a thread still never share their random byte.
+thread_local int lastRandomByte = -1;
 
 quint8 nextRandomByte()
 {
-    generatorState = generatorState * 1103515245u + 12345u;
-    return quint8(generatorState & 0xff);
+    quint8 byte;
+    do {
+        byte = quint8(QRandomGenerator::global()->generate() & 0xff);
+    } while (byte == lastRandomByte);
+    lastRandomByte = byte;
+    return byte;
+}
+
+quint32 adler32(const QByteArray &data)
+{
+    quint32 a = 1;
+    quint32 b = 0;
+    for (const char byte : data) {
+        a = (a + quint8(byte)) % 65521;
+        b = (b + a) % 65521;
+    }
+    return (b << 16) | a;
 }
 
 } // namespace
 
-LinkScrambler::LinkScrambler()
-{
-    seedGenerator();
-}
+LinkScrambler::LinkScrambler() = default;
 
 LinkScrambler::LinkScrambler(quint64 key)
 {
-    seedGenerator();
     setKey(key);
 }
 
@@ -64,6 +65,60 @@ quint16 LinkScrambler::checksum(const QByteArray &data)
 
 QByteArray LinkScrambler::encrypt(const QByteArray &input)
 {
+    return scramble(input, false);
+}
+
+QByteArray LinkScrambler::encryptVaried(const QByteArray &input)
+{
+    return scramble(input, true);
+}
+
+QByteArray LinkScrambler::variedCompress(const QByteArray &input)
+{
+    // The framework's compressed-buffer form (length, then a zlib stream) that any
+    // inflater reads back as input, built from stored blocks so that it can carry
+    // bits every inflater skips: the level hint of the stream header and the
+    // padding after each stored block's header. Three empty blocks (what a sync
+    // flush writes) before the data give 2 + 3 * 5 such bits.
+    QRandomGenerator *random = QRandomGenerator::global();
+    QByteArray out;
+    out.reserve(4 + 2 + 15 + 5 * (input.size() / 65535 + 1) + input.size() + 4);
+    char length[4];
+    qToBigEndian(quint32(input.size()), length);
+    out.append(length, 4);
+
+    const quint8 cmf = 0x78; // deflate, 32 KiB window: what every encoder writes
+    quint8 flg = quint8((random->generate() & 0x03) << 6);
+    flg |= quint8((31 - (cmf * 256 + flg) % 31) % 31);
+    out.append(char(cmf));
+    out.append(char(flg));
+
+    auto storedBlock = [&](const QByteArray &chunk, bool final) {
+        out.append(char(((random->generate() & 0x1f) << 3) | (final ? 1 : 0)));
+        const quint16 size = quint16(chunk.size());
+        out.append(char(size & 0xff));
+        out.append(char(size >> 8));
+        out.append(char(~size & 0xff));
+        out.append(char((~size >> 8) & 0xff));
+        out.append(chunk);
+    };
+    for (int i = 0; i < 3; ++i)
+        storedBlock(QByteArray(), false);
+    int offset = 0;
+    do {
+        const QByteArray chunk = input.mid(offset, 65535);
+        offset += chunk.size();
+        storedBlock(chunk, offset >= input.size());
+    } while (offset < input.size());
+
+    char check[4];
+    qToBigEndian(adler32(input), check);
+    out.append(check, 4);
+    return out;
+}
+
+QByteArray LinkScrambler::scramble(const QByteArray &input, bool varied)
+{
     if (m_keyBytes.isEmpty()) {
         qCWarning(lcLinks) << "No key set.";
         m_lastError = Error::NoKeySet;
@@ -72,7 +127,10 @@ QByteArray LinkScrambler::encrypt(const QByteArray &input)
 
     QByteArray data = input;
     quint8 flags = 0;
-    if (m_compression == Compression::Always) {
+    if (varied) {
+        data = variedCompress(data);
+        flags |= Compressed;
+    } else if (m_compression == Compression::Always) {
         data = qCompress(data, 9);
         flags |= Compressed;
     } else if (m_compression == Compression::Auto) {
@@ -117,4 +175,9 @@ QByteArray LinkScrambler::encrypt(const QByteArray &input)
 QString LinkScrambler::encryptToString(const QString &text)
 {
     return QString::fromLatin1(encrypt(text.toUtf8()).toBase64());
+}
+
+QString LinkScrambler::encryptVariedToString(const QString &text)
+{
+    return QString::fromLatin1(encryptVaried(text.toUtf8()).toBase64());
 }

@@ -38,10 +38,22 @@ public:
     // The UTF-8 bytes of text, encrypted and Base64-encoded (standard alphabet, padded).
     QString encryptToString(const QString &text);
 
+    // The same token layout, always compressed, with about 25 more random bits in
+    // the compressed form than the one random byte gives; it decodes to the same
+    // text with the same checksum rules. For when that byte's 256 tokens of one
+    // text are not enough to find a free one.
+    QByteArray encryptVaried(const QByteArray &input);
+    QString encryptVariedToString(const QString &text);
+    // A compressed buffer (uncompressed length, 4 bytes big-endian, then a zlib
+    // stream) of input whose bytes differ from call to call.
+    static QByteArray variedCompress(const QByteArray &input);
+
     // CRC-16/X.25 (ISO 3309): reflected polynomial 0x1021, start 0xFFFF, result complemented.
     static quint16 checksum(const QByteArray &data);
 
 private:
+    QByteArray scramble(const QByteArray &input, bool varied);
+
     quint64 m_key = 0;
     QVector<char> m_keyBytes;
     Compression m_compression = Compression::Auto;

@@ -15,6 +15,8 @@
 #include <QVector>
 #include <QtEndian>
 
+#include <algorithm>
+
 namespace {
 
 const char *const createStatement =
@@ -40,6 +42,39 @@ QVariant dateText(const QVariant &value)
     return value.toDateTime().toUTC().toString(QLatin1String(dateFormat));
 }
 
+// The stored text names a UTC instant; read back unlabelled it would pass for
+// local time and move by the zone's offset. Date and time are read apart, so
+// that a stored time in a local clock change gap is not shifted either.
+QVariant storedDate(const QVariant &value)
+{
+    if (value.isNull())
+        return QVariant();
+    const QString text = value.toString();
+    const QDate date = QDate::fromString(text.left(10), QStringLiteral("yyyy-MM-dd"));
+    const QTime time = QTime::fromString(text.mid(11), QStringLiteral("hh:mm:ss"));
+    if (text.size() != 19 || !date.isValid() || !time.isValid())
+        return value;
+    return QDateTime(date, time, Qt::UTC);
+}
+
+// Only a date-time can be stored as one; anything else would be stored as no
+// date at all, which for an expiry means a link that never expires.
+bool isStorableDate(const QVariant &value)
+{
+    if (value.userType() != QMetaType::QDateTime)
+        return false;
+    const QDateTime date = value.toDateTime();
+    if (!date.isValid())
+        return false;
+    const int year = date.toUTC().date().year();
+    return year >= 1 && year <= 9999;
+}
+
+bool sameFile(const QString &stored, const QString &requested)
+{
+    return !stored.isEmpty() && !requested.isEmpty() && QDir::cleanPath(stored) == QDir::cleanPath(requested);
+}
+
 QString withoutPadding(QString link)
 {
     while (link.endsWith(QLatin1Char('=')))
@@ -55,13 +90,14 @@ QVariant columnValue(const QSqlQuery &query, int column)
 
 LinkRecord recordFrom(const QSqlQuery &query, int firstColumn)
 {
-    // Columns from firstColumn on: link, expires, discuss, writable, meet.
+    // Columns from firstColumn on: link, expires, discuss, writable, meet, filepath.
     LinkRecord record;
     record.link = withoutPadding(query.value(firstColumn).toString());
-    record.data.insert(QStringLiteral("expires"), columnValue(query, firstColumn + 1));
+    record.data.insert(QStringLiteral("expires"), storedDate(columnValue(query, firstColumn + 1)));
     record.data.insert(QStringLiteral("discuss"), columnValue(query, firstColumn + 2));
     record.data.insert(QStringLiteral("writable"), columnValue(query, firstColumn + 3));
-    record.data.insert(QStringLiteral("meet"), columnValue(query, firstColumn + 4));
+    record.data.insert(QStringLiteral("meet"), storedDate(columnValue(query, firstColumn + 4)));
+    record.filePath = query.value(firstColumn + 5).toString();
     return record;
 }
 
@@ -225,6 +261,12 @@ QString LocalDB::requestLink(const QString &itemPath, const QString &filePath, c
         emit error(itemPath);
         return QString();
     }
+    const QString problem = linkDataProblem(linkData);
+    if (!problem.isEmpty()) {
+        qCWarning(lcLinks).noquote() << "Link refused:" << problem << itemPath;
+        emit error(itemPath);
+        return QString();
+    }
     const bool onStoreThread = QThread::currentThread() == thread();
     if (!takeTurn(onStoreThread, m_addTimeoutMs)) {
         emit error(itemPath);
@@ -236,6 +278,8 @@ QString LocalDB::requestLink(const QString &itemPath, const QString &filePath, c
     m_pendingFilePath = filePath;
     m_pendingItemPath = itemPath;
     m_pendingLinkData = linkData;
+    m_retryWanted = false;
+    m_attempts = 0;
     const quint64 serial = ++m_lastSerial;
     m_currentSerial = serial;
     const QString key = isSet(linkData, "setKey") ? linkData.value(QStringLiteral("key")).toString() : QString();
@@ -326,10 +370,18 @@ void LocalDB::dispatch(quint64 serial, Answer kind, const QString &itemPath, con
         }
         m_dispatchingSerial = serial;
     }
-    if (kind == Answer::Added)
-        invokeAddLink(itemPath, argument);
-    else
+    if (kind == Answer::Added) {
+        // A creator whose link another item holds is asked again (see linkAdded).
+        for (;;) {
+            invokeAddLink(itemPath, argument);
+            QMutexLocker locker(&m_mutex);
+            if (!m_retryWanted || m_currentSerial != serial)
+                break;
+            m_retryWanted = false;
+        }
+    } else {
         invokeRemoveLink(argument);
+    }
     QMutexLocker locker(&m_mutex);
     m_dispatchingSerial = 0;
     m_answered.wakeAll();
@@ -386,15 +438,27 @@ void LocalDB::linkAdded(const QString &strLink)
         return;
     }
     const QString link = withoutPadding(strLink);
-    const qint64 id = linkIdFor(m_pendingItemPath);
+    const QString itemPath = m_pendingItemPath;
+    const qint64 id = linkIdFor(itemPath);
     QSqlDatabase db = database();
 
     bool exists = false;
+    QString storedLink;
+    QString storedFile;
     {
         QSqlQuery probe(db);
-        probe.prepare(QStringLiteral("SELECT * from links where linkid = :linkid"));
+        probe.prepare(QStringLiteral("SELECT link, filepath from links where linkid = :linkid"));
         probe.bindValue(QStringLiteral(":linkid"), id);
-        exists = probe.exec() && probe.next();
+        if (!probe.exec()) {
+            qCWarning(lcLinks).noquote() << "Can't get link from db" << probe.lastError().text();
+            failRequest(locker);
+            return;
+        }
+        exists = probe.next();
+        if (exists) {
+            storedLink = withoutPadding(probe.value(0).toString());
+            storedFile = probe.value(1).toString();
+        }
     }
 
     const bool setKey = isSet(m_pendingLinkData, "setKey");
@@ -405,21 +469,42 @@ void LocalDB::linkAdded(const QString &strLink)
     const QVariant expires = dateText(m_pendingLinkData.value(QStringLiteral("expires")));
     const QVariant meet = dateText(m_pendingLinkData.value(QStringLiteral("meet")));
 
+    // The row of this item path keeps its link unless a new key is asked for, or
+    // the row was made for another file that went by the same path (a share
+    // removed and another folder shared under its name): that link is not this
+    // file's, and the row is taken over with a new one.
+    const bool keepLink = exists && !setKey && !storedLink.isEmpty() && sameFile(storedFile, m_pendingFilePath);
+    const QString result = keepLink ? storedLink : link;
+    if (!keepLink && linkTaken(db, result, id)) {
+        if (m_dispatchingSerial == m_currentSerial && ++m_attempts < maxLinkAttempts) {
+            qCDebug(lcLinks).noquote() << "Link already taken, asking for another for" << itemPath;
+            m_retryWanted = true;
+            return;
+        }
+        qCWarning(lcLinks).noquote() << "Error while adding link: no free link for" << itemPath;
+        failRequest(locker);
+        return;
+    }
+
     QSqlQuery query(db);
     if (exists) {
-        query.prepare(QStringLiteral("UPDATE links SET %1 writable = :writable, discuss = :discuss, "
-                                     "expires = :expires, meet = :meet WHERE linkid = :linkid")
-                          .arg(setKey ? QStringLiteral("link = :link,") : QString()));
-        if (setKey)
-            query.bindValue(QStringLiteral(":link"), link);
+        query.prepare(QStringLiteral("UPDATE links SET %1 filepath = :filepath, writable = :writable, "
+                                     "discuss = :discuss, expires = :expires, meet = :meet WHERE linkid = :linkid")
+                          .arg(keepLink ? QString() : QStringLiteral("link = :link,")));
+        if (!keepLink)
+            query.bindValue(QStringLiteral(":link"), result);
+        query.bindValue(QStringLiteral(":filepath"), m_pendingFilePath);
         query.bindValue(QStringLiteral(":expires"), setExpires ? expires : QVariant(QVariant::String));
         query.bindValue(QStringLiteral(":meet"), setMeet ? meet : QVariant(QVariant::String));
         query.bindValue(QStringLiteral(":writable"), writable);
         query.bindValue(QStringLiteral(":discuss"), discuss);
         query.bindValue(QStringLiteral(":linkid"), id);
-        if (!query.exec())
+        if (!query.exec()) {
             qCWarning(lcLinks).noquote() << "Error while updating link:" << query.lastQuery()
                                          << query.lastError().text();
+            failRequest(locker);
+            return;
+        }
     } else {
         query.prepare(QStringLiteral("INSERT INTO links (linkid, link, itempath, filepath, %1 %2 writable, discuss) "
                                      "VALUES (:linkid, :link, :itempath, :filepath, %3 %4 :writable, :discuss)")
@@ -428,8 +513,8 @@ void LocalDB::linkAdded(const QString &strLink)
                                setExpires ? QStringLiteral(":expires,") : QString(),
                                setMeet ? QStringLiteral(":meet,") : QString()));
         query.bindValue(QStringLiteral(":linkid"), id);
-        query.bindValue(QStringLiteral(":link"), link);
-        query.bindValue(QStringLiteral(":itempath"), m_pendingItemPath);
+        query.bindValue(QStringLiteral(":link"), result);
+        query.bindValue(QStringLiteral(":itempath"), itemPath);
         query.bindValue(QStringLiteral(":filepath"), m_pendingFilePath);
         if (setExpires)
             query.bindValue(QStringLiteral(":expires"), expires);
@@ -437,18 +522,56 @@ void LocalDB::linkAdded(const QString &strLink)
             query.bindValue(QStringLiteral(":meet"), meet);
         query.bindValue(QStringLiteral(":writable"), writable);
         query.bindValue(QStringLiteral(":discuss"), discuss);
-        if (!query.exec())
+        if (!query.exec()) {
             qCWarning(lcLinks).noquote() << "Error while adding link:" << query.lastError().text();
+            failRequest(locker);
+            return;
+        }
     }
     query.finish();
 
-    m_pendingLink = link;
-    const QString itemPath = m_pendingItemPath;
+    // Only what is now in the table is handed out and announced.
+    m_pendingLink = result;
     const QVariantHash linkData = m_pendingLinkData;
     finishRequest();
     locker.unlock();
     // Emitted unlocked, so that a receiver on this thread may call back into the store.
-    emit publicLinkAdded(itemPath, link, linkData);
+    emit publicLinkAdded(itemPath, result, linkData);
+}
+
+void LocalDB::failRequest(QMutexLocker &locker)
+{
+    const QString itemPath = m_pendingItemPath;
+    m_pendingLink.clear();
+    finishRequest();
+    locker.unlock();
+    emit error(itemPath);
+}
+
+bool LocalDB::linkTaken(const QString &link, const QString &itemPath)
+{
+    QMutexLocker locker(&m_mutex);
+    QSqlDatabase db = database();
+    return linkTaken(db, withoutPadding(link), linkIdFor(itemPath));
+}
+
+bool LocalDB::linkTaken(QSqlDatabase &db, const QString &link, qint64 linkId)
+{
+    QSqlQuery query(db);
+    query.prepare(QStringLiteral("SELECT linkid from links where link = :link AND linkid != :linkid"));
+    query.bindValue(QStringLiteral(":link"), link);
+    query.bindValue(QStringLiteral(":linkid"), linkId);
+    // Not knowing counts as taken: the row is not written on a guess.
+    if (!query.exec())
+        return true;
+    return query.next();
+}
+
+QString LocalDB::linkDataProblem(const QVariantHash &linkData)
+{
+    if (isSet(linkData, "setExpires") && !isStorableDate(linkData.value(QStringLiteral("expires"))))
+        return QStringLiteral("Invalid 'expires' attribute");
+    return QString();
 }
 
 void LocalDB::linkRemoved(const QString &link)
@@ -480,6 +603,11 @@ void LocalDB::linkError(const QString &error)
 
 QString LocalDB::linkForItem(const QString &itemPath, QVariantHash &data)
 {
+    return linkForItem(itemPath, QString(), data);
+}
+
+QString LocalDB::linkForItem(const QString &itemPath, const QString &filePath, QVariantHash &data)
+{
     QMutexLocker locker(&m_mutex);
     QSqlDatabase db = database();
     if (!db.isOpen()) {
@@ -487,7 +615,8 @@ QString LocalDB::linkForItem(const QString &itemPath, QVariantHash &data)
         return QString();
     }
     QSqlQuery query(db);
-    query.prepare(QStringLiteral("SELECT link, expires, discuss, writable, meet from  links where linkid = :linkid"));
+    query.prepare(QStringLiteral(
+        "SELECT link, expires, discuss, writable, meet, filepath from  links where linkid = :linkid"));
     query.bindValue(QStringLiteral(":linkid"), linkIdFor(itemPath));
     if (!query.exec()) {
         qCDebug(lcLinks).noquote() << "Can't get link from db" << query.lastError().text();
@@ -496,22 +625,25 @@ QString LocalDB::linkForItem(const QString &itemPath, QVariantHash &data)
     if (!query.next())
         return QString();
     const LinkRecord record = recordFrom(query, 0);
+    if (!filePath.isEmpty() && !sameFile(record.filePath, filePath))
+        return QString();
     for (auto it = record.data.constBegin(); it != record.data.constEnd(); ++it)
         data.insert(it.key(), it.value());
     return record.link;
 }
 
-QHash<QString, LinkRecord> LocalDB::linksInFolder(const QString &folderItemPath)
+QHash<QString, LinkRecord> LocalDB::linksInFolder(const QString &folderItemPath, const QString &folderFilePath)
 {
-    return readLinks(folderItemPath, false);
+    return readLinks(folderItemPath, folderFilePath, false);
 }
 
 QHash<QString, LinkRecord> LocalDB::allLinks()
 {
-    return readLinks(QString(), true);
+    return readLinks(QString(), QString(), true);
 }
 
-QHash<QString, LinkRecord> LocalDB::readLinks(const QString &folderItemPath, bool wholeTable)
+QHash<QString, LinkRecord> LocalDB::readLinks(const QString &folderItemPath, const QString &folderFilePath,
+                                              bool wholeTable)
 {
     QHash<QString, LinkRecord> records;
     QMutexLocker locker(&m_mutex);
@@ -524,9 +656,10 @@ QHash<QString, LinkRecord> LocalDB::readLinks(const QString &folderItemPath, boo
     query.setForwardOnly(true);
     // substr rather than LIKE: LIKE ignores letter case and treats "%" and "_" in
     // names as wildcards.
-    query.prepare(wholeTable ? QStringLiteral("SELECT itempath, link, expires, discuss, writable, meet from links")
-                             : QStringLiteral("SELECT itempath, link, expires, discuss, writable, meet from links "
-                                              "where substr(itempath, 1, length(:prefix)) = :prefix"));
+    query.prepare(wholeTable
+                      ? QStringLiteral("SELECT itempath, link, expires, discuss, writable, meet, filepath from links")
+                      : QStringLiteral("SELECT itempath, link, expires, discuss, writable, meet, filepath from links "
+                                       "where substr(itempath, 1, length(:prefix)) = :prefix"));
     if (!wholeTable)
         query.bindValue(QStringLiteral(":prefix"), folderItemPath);
     if (!query.exec()) {
@@ -541,6 +674,12 @@ QHash<QString, LinkRecord> LocalDB::readLinks(const QString &folderItemPath, boo
                 name.chop(1);
             if (name.isEmpty() || name.contains(QLatin1Char('/')))
                 continue;
+            LinkRecord record = recordFrom(query, 1);
+            if (!folderFilePath.isEmpty() &&
+                !sameFile(record.filePath, folderFilePath + QLatin1Char('/') + name.toString()))
+                continue;
+            records.insert(itemPath, record);
+            continue;
         }
         records.insert(itemPath, recordFrom(query, 1));
     }
@@ -555,6 +694,17 @@ QMap<QString, QString> LocalDB::sharedLinks()
     return liveLinks(db, true);
 }
 
+QList<QPair<QString, QString>> LocalDB::sharedLinkFiles()
+{
+    QMutexLocker locker(&m_mutex);
+    QSqlDatabase db = database();
+    purgeExpired(db);
+    QList<QPair<QString, QString>> files;
+    for (const LiveRow &row : liveRows(db))
+        files.append({row.itemPath, row.filePath});
+    return files;
+}
+
 QMap<QString, QString> LocalDB::existingLinks()
 {
     QMutexLocker locker(&m_mutex);
@@ -564,11 +714,15 @@ QMap<QString, QString> LocalDB::existingLinks()
 
 QMap<QString, QString> LocalDB::liveLinks(QSqlDatabase &db, bool itemPaths)
 {
-    struct Row
-    {
-        QString link, itemPath, filePath;
-    };
-    QVector<Row> rows;
+    QMap<QString, QString> links;
+    for (const LiveRow &row : liveRows(db))
+        links.insert(row.link, itemPaths ? row.itemPath : row.filePath);
+    return links;
+}
+
+QVector<LocalDB::LiveRow> LocalDB::liveRows(QSqlDatabase &db)
+{
+    QVector<LiveRow> rows;
     {
         QSqlQuery query(db);
         query.setForwardOnly(true);
@@ -582,17 +736,19 @@ QMap<QString, QString> LocalDB::liveLinks(QSqlDatabase &db, bool itemPaths)
     // The reading statement is finished before any row is deleted: a connection
     // that holds a read lock while it asks for a write lock can fail at once
     // instead of waiting when another connection writes too.
-    QMap<QString, QString> links;
-    for (const Row &row : qAsConst(rows)) {
+    QVector<LiveRow> live;
+    for (const LiveRow &row : qAsConst(rows)) {
         if (QFileInfo::exists(row.filePath)) {
-            links.insert(row.link, itemPaths ? row.itemPath : row.filePath);
+            live.append(row);
             continue;
         }
         const qint64 id = linkIdFor(row.itemPath);
         qCDebug(lcLinks).noquote() << "Removing link for non-existing" << row.filePath << id;
         deleteRow(db, id);
     }
-    return links;
+    // In link order, as the maps made from them.
+    std::sort(live.begin(), live.end(), [](const LiveRow &a, const LiveRow &b) { return a.link < b.link; });
+    return live;
 }
 
 void LocalDB::purgeExpired()

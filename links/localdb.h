@@ -3,11 +3,14 @@
 #include "linkrecord.h"
 
 #include <QHash>
+#include <QList>
 #include <QMap>
+#include <QPair>
 #include <QMutex>
 #include <QObject>
 #include <QSqlDatabase>
 #include <QThreadStorage>
+#include <QVector>
 #include <QVariantHash>
 #include <QWaitCondition>
 
@@ -53,18 +56,32 @@ public:
     // The item's stored link ("" when there is none); fills data with the row's
     // "expires", "discuss", "writable" and "meet".
     QString linkForItem(const QString &itemPath, QVariantHash &data);
+    // The same, but only when the link was made for the file at filePath: a link
+    // belongs to a file, not to whatever later goes by its item path.
+    QString linkForItem(const QString &itemPath, const QString &filePath, QVariantHash &data);
     // link -> item path of every live link, after dropping expired ones.
     QMap<QString, QString> sharedLinks();
     // link -> file path; drops rows whose file has gone but not expired ones.
     QMap<QString, QString> existingLinks();
+    // (item path, file path) of every live link in the order of sharedLinks(),
+    // after dropping expired ones.
+    QList<QPair<QString, QString>> sharedLinkFiles();
     // For listings: the rows of the folder's direct entries, in one query. An
     // entry's item path is folderItemPath (taken as the literal prefix) followed
     // by one name, with or without a trailing "/". Keyed by stored item path;
     // each record holds what linkForItem would report for that item.
-    QHash<QString, LinkRecord> linksInFolder(const QString &folderItemPath);
+    // With folderFilePath, only the rows made for the files of that local folder.
+    QHash<QString, LinkRecord> linksInFolder(const QString &folderItemPath, const QString &folderFilePath = QString());
     // Every row, keyed by item path, as linkForItem would report it.
     QHash<QString, LinkRecord> allLinks();
     void purgeExpired();
+
+    // Whether another item's row holds this link (trailing "=" ignored). The link
+    // creator asks before it answers; the store checks again when it writes.
+    bool linkTaken(const QString &link, const QString &itemPath);
+    // Why the link data cannot be stored as asked ("" when it can): an expiry
+    // that is asked for but is no date-time would be stored as none.
+    static QString linkDataProblem(const QVariantHash &linkData);
 
     // Link creator protocol: attach, then answer each addLink/removeLink directly.
     Q_INVOKABLE void clientConnected();
@@ -89,8 +106,18 @@ private:
     void upgradeSchema(QSqlDatabase &db);
     bool deleteRow(QSqlDatabase &db, qint64 linkId);
     void purgeExpired(QSqlDatabase &db);
+    struct LiveRow
+    {
+        QString link, itemPath, filePath;
+    };
     QMap<QString, QString> liveLinks(QSqlDatabase &db, bool itemPaths);
-    QHash<QString, LinkRecord> readLinks(const QString &folderItemPath, bool wholeTable);
+    // The rows whose file is still there, in link order; drops the others.
+    QVector<LiveRow> liveRows(QSqlDatabase &db);
+    QHash<QString, LinkRecord> readLinks(const QString &folderItemPath, const QString &folderFilePath,
+                                         bool wholeTable);
+    bool linkTaken(QSqlDatabase &db, const QString &link, qint64 linkId);
+    // Ends the request in flight with no link and unlocks.
+    void failRequest(QMutexLocker &locker);
 
     bool takeTurn(bool onStoreThread, int timeoutMs);
     void dispatch(quint64 serial, Answer kind, const QString &itemPath, const QString &argument);
@@ -115,6 +142,10 @@ private:
     quint64 m_currentSerial = 0;
     quint64 m_answeredSerial = 0;
     quint64 m_dispatchingSerial = 0;
+    // The creator's link of the request in flight was taken: ask it again.
+    bool m_retryWanted = false;
+    int m_attempts = 0;
+    static constexpr int maxLinkAttempts = 16;
 
     std::atomic<int> m_addTimeoutMs{15000};
     std::atomic<int> m_removeTimeoutMs{10000};

@@ -36,7 +36,13 @@ void PlainLinkCreator::addLink(QString itemPath, QString key)
 {
     LinkScrambler scrambler(keyFor(key));
     const QString plain = plainText(m_storageId, itemPath);
-    const QString link = QStringLiteral("/shared/") + scrambler.encryptToString(plain);
+    const QString prefix = QStringLiteral("/shared/");
+    QString link = prefix + scrambler.encryptToString(plain);
+    // One random byte gives only 256 tokens per name and key: once another item
+    // holds this one, the longer form with more random bits is tried. The store
+    // checks again when it writes the row.
+    for (int attempt = 1; attempt < maxAttempts && m_store->linkTaken(link, itemPath); ++attempt)
+        link = prefix + scrambler.encryptVariedToString(plain);
     qCDebug(lcLinks).noquote() << "Public link for" << plain;
     m_store->linkAdded(link);
 }

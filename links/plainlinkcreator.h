@@ -15,6 +15,8 @@ class PlainLinkCreator : public QObject
 
 public:
     static constexpr quint64 defaultKey = 0x3B7A41C9;
+    // Tokens tried for one request before the store is handed one that is taken.
+    static constexpr int maxAttempts = 16;
 
     // Attaches to the process-wide store.
     explicit PlainLinkCreator(const QString &storageId, QObject *parent = nullptr);

@@ -1,6 +1,7 @@
 #include "coverart.h"
 
 #include "imageloader.h"
+#include "tagstream.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,9 +22,9 @@ QByteArray bytes(const TagLib::ByteVector &data)
     return QByteArray(data.data(), int(data.size()));
 }
 
-QByteArray mpegPicture(const QByteArray &fileName)
+QByteArray mpegPicture(TagLib::IOStream *stream)
 {
-    TagLib::MPEG::File file(fileName.constData(), false);
+    TagLib::MPEG::File file(stream, TagLib::ID3v2::FrameFactory::instance(), false);
     if (!file.isValid() || !file.hasID3v2Tag())
         return QByteArray();
     const TagLib::ID3v2::FrameList frames = file.ID3v2Tag()->frameListMap()["APIC"];
@@ -33,9 +34,9 @@ QByteArray mpegPicture(const QByteArray &fileName)
     return picture ? bytes(picture->picture()) : QByteArray();
 }
 
-QByteArray mp4Picture(const QByteArray &fileName)
+QByteArray mp4Picture(TagLib::IOStream *stream)
 {
-    TagLib::MP4::File file(fileName.constData(), false);
+    TagLib::MP4::File file(stream, false);
     if (!file.isValid() || !file.tag() || !file.tag()->contains("covr"))
         return QByteArray();
     const TagLib::MP4::CoverArtList covers = file.tag()->item("covr").toCoverArtList();
@@ -44,13 +45,15 @@ QByteArray mp4Picture(const QByteArray &fileName)
 
 } // namespace
 
-QImage read(const QString &path, int width, int height)
+QImage read(const QString &path, int width, int height, const BeneathOpener &opener)
 {
     if (width <= 0 || height <= 0)
         return QImage();
-    const QByteArray fileName = QFile::encodeName(QDir::toNativeSeparators(path));
+    const std::unique_ptr<TagStream> stream = TagStream::open(opener, QDir::toNativeSeparators(path));
+    if (!stream)
+        return QImage();
     const bool mpeg = QFileInfo(path).suffix().toLower() == QLatin1String("mp3");
-    const QByteArray data = mpeg ? mpegPicture(fileName) : mp4Picture(fileName);
+    const QByteArray data = mpeg ? mpegPicture(stream.get()) : mp4Picture(stream.get());
     if (data.isEmpty())
         return QImage();
     const QImage picture = ImageLoader::loadWhole(data);

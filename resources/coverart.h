@@ -1,5 +1,7 @@
 #pragma once
 
+#include "beneathopener.h"
+
 #include <QImage>
 #include <QString>
 
@@ -9,6 +11,6 @@ namespace CoverArt {
 
 // The first embedded picture scaled to fit width x height; null when there is none or the
 // file or picture is broken.
-QImage read(const QString &path, int width, int height);
+QImage read(const QString &path, int width, int height, const BeneathOpener &opener = BeneathOpener());
 
 } // namespace CoverArt

@@ -4,6 +4,7 @@
 #include "localfilebackend.h"
 #include "mimetypes.h"
 #include "resourcekeys.h"
+#include "tagstream.h"
 
 #include <QAtomicInt>
 #include <QCache>
@@ -54,15 +55,18 @@ QString toQString(const TagLib::String &text)
     return QString::fromStdWString(text.toWString());
 }
 
-AudioTags readTags(const QFileInfo &item)
+AudioTags readTags(const QFileInfo &item, const BeneathOpener &opener)
 {
     AudioTags tags;
     tags.modified = item.lastModified();
     tags.size = item.size();
     tagReads.ref();
-    const QByteArray fileName = QFile::encodeName(QDir::toNativeSeparators(item.absoluteFilePath()));
+    const std::unique_ptr<TagStream> stream =
+        TagStream::open(opener, QDir::toNativeSeparators(item.absoluteFilePath()));
+    if (!stream)
+        return tags;
     // Nothing here needs the audio properties, and reading them can mean scanning the stream.
-    const TagLib::FileRef file(fileName.constData(), false);
+    const TagLib::FileRef file(stream.get(), false);
     if (file.isNull() || !file.tag())
         return tags;
     const TagLib::Tag *tag = file.tag();
@@ -74,7 +78,7 @@ AudioTags readTags(const QFileInfo &item)
     return tags;
 }
 
-AudioTags audioTags(const QFileInfo &item)
+AudioTags audioTags(const QFileInfo &item, const BeneathOpener &opener)
 {
     const QString key = item.absoluteFilePath();
     {
@@ -83,7 +87,7 @@ AudioTags audioTags(const QFileInfo &item)
         if (cached && cached->modified == item.lastModified() && cached->size == item.size())
             return *cached;
     }
-    const AudioTags tags = readTags(item);
+    const AudioTags tags = readTags(item, opener);
     QMutexLocker locker(&tagCacheMutex);
     tagCache.insert(key, new AudioTags(tags));
     return tags;
@@ -106,10 +110,10 @@ QString readLine(QFile &file)
 }
 
 // The first line is the title; a few lines after it, up to a heading or a rule, the description.
-bool readReadme(const QFileInfo &item, QVariantHash &attributes)
+bool readReadme(const QFileInfo &item, const BeneathOpener &opener, QVariantHash &attributes)
 {
-    QFile readme(LocalFileBackend::readmePath(item));
-    if (!readme.open(QIODevice::ReadOnly))
+    QFile readme;
+    if (!opener.openFile(readme, LocalFileBackend::readmePath(item), QIODevice::ReadOnly))
         return false;
 
     const QString title = readLine(readme).trimmed();
@@ -142,13 +146,14 @@ bool readReadme(const QFileInfo &item, QVariantHash &attributes)
     attributes.insert(keyDescription, description);
     attributes.insert(keyLongDescr, !description.isEmpty() && !readme.atEnd());
     attributes.insert(keyCustomDescr, !description.isEmpty());
-    attributes.insert(keyDescrVersion, wireNumber(versionNumber(QFileInfo(readme).lastModified())));
+    attributes.insert(keyDescrVersion,
+                      wireNumber(versionNumber(readme.fileTime(QFileDevice::FileModificationTime))));
     return true;
 }
 
-void addAudioTags(const QFileInfo &item, QVariantHash &attributes)
+void addAudioTags(const QFileInfo &item, const BeneathOpener &opener, QVariantHash &attributes)
 {
-    const AudioTags tags = audioTags(item);
+    const AudioTags tags = audioTags(item, opener);
     if (!tags.hasTag)
         return;
     attributes.insert(keyCover, true);
@@ -164,31 +169,45 @@ void addAudioTags(const QFileInfo &item, QVariantHash &attributes)
     }
 }
 
+// The cover sidecar's time when it is a regular file that lies inside; invalid otherwise.
+QDateTime coverTime(const QString &path, const BeneathOpener &opener)
+{
+    if (opener.isResource()) {
+        const QFileInfo cover(path);
+        return cover.isFile() ? cover.lastModified() : QDateTime();
+    }
+    struct stat status;
+    if (!opener.stat(path, &status) || !S_ISREG(status.st_mode))
+        return QDateTime();
+    return QDateTime::fromMSecsSinceEpoch(qint64(status.st_mtim.tv_sec) * 1000 + status.st_mtim.tv_nsec / 1000000);
+}
+
 } // namespace
 
-QVariantHash forItem(const QFileInfo &item)
+QVariantHash forItem(const QFileInfo &item, const BeneathOpener &opener)
 {
     QVariantHash attributes{{keyCustomTitle, false}, {keyCustomDescr, false}, {keyLongDescr, false}};
-    const QString typeText = item.isDir() ? QStringLiteral("folder") : MimeTypes::nameForFile(item);
+    const QString typeText = item.isDir() ? QStringLiteral("folder") : MimeTypes::nameForFile(item, opener);
 
-    if (!readReadme(item, attributes)) {
+    if (!readReadme(item, opener, attributes)) {
         attributes.insert(keyTitle, item.fileName());
         attributes.insert(keyDescription, typeText);
     }
 
     if (LocalFileBackend::isAudio(item)) {
         if (item.isFile())
-            addAudioTags(item, attributes);
+            addAudioTags(item, opener, attributes);
         return attributes;
     }
 
-    const QFileInfo cover(LocalFileBackend::coverPath(item));
-    const bool hasCover = cover.isFile();
+    const QString coverPath = LocalFileBackend::coverPath(item);
+    const QDateTime coverModified = coverTime(coverPath, opener);
+    const bool hasCover = coverModified.isValid();
     attributes.insert(keyPreview, typeText.startsWith(QLatin1String("image")) || hasCover);
     attributes.insert(keyCover, hasCover);
     if (hasCover) {
-        attributes.insert(keyCoverImage, cover.fileName());
-        attributes.insert(keyCoverVersion, wireNumber(versionNumber(cover.lastModified())));
+        attributes.insert(keyCoverImage, QFileInfo(coverPath).fileName());
+        attributes.insert(keyCoverVersion, wireNumber(versionNumber(coverModified)));
     }
     return attributes;
 }

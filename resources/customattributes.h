@@ -1,5 +1,7 @@
 #pragma once
 
+#include "beneathopener.h"
+
 #include <QDateTime>
 #include <QFileInfo>
 #include <QVariantHash>
@@ -8,7 +10,9 @@
 // a readme or audio tags), and whether a cover or picture preview is available.
 namespace CustomAttributes {
 
-QVariantHash forItem(const QFileInfo &item);
+// The readme, the cover and the tags are read through `opener`: never from outside its top
+// folder, never from anything but a regular file.
+QVariantHash forItem(const QFileInfo &item, const BeneathOpener &opener = BeneathOpener());
 
 // The version number clients compare to know when a readme or cover changed.
 quint64 versionNumber(const QDateTime &date);

@@ -1,5 +1,6 @@
 #include "exifheaderreader.h"
 
+#include "beneathopener.h"
 #include "exiftiffdata.h"
 
 #include <QFile>
@@ -36,8 +37,9 @@ ExifHeaderReader::ExifHeaderReader() = default;
 
 ExifHeaderReader::ExifHeaderReader(const QString &fileName)
 {
-    QFile file(fileName);
-    if (file.open(QIODevice::ReadOnly))
+    // Regular files only: a FIFO would hold the reader up for ever.
+    QFile file;
+    if (BeneathOpener().openFile(file, fileName, QIODevice::ReadOnly))
         loadFromJpeg(&file);
 }
 

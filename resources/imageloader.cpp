@@ -33,6 +33,15 @@ int jpegScaleDivisor(const QSize &declared, const QSize &wanted)
     return divisor;
 }
 
+int exifOrientation(const QString &path, const BeneathOpener &opener)
+{
+    ContainedFile file(opener, path);
+    ExifHeaderReader exif;
+    if (file.open(QIODevice::ReadOnly))
+        exif.loadFromJpeg(&file);
+    return int(exif.value(ExifHeaderReader::Orientation).toLong());
+}
+
 QImage readWhole(QImageReader &reader)
 {
     reader.setAutoTransform(false);
@@ -95,14 +104,15 @@ bool decodeFits(QImageReader &reader, const QSize &scaledSize)
     return declaredPixels / (qint64(divisor) * divisor) <= MaxDecodedPixels;
 }
 
-QImage loadScaled(const QString &path, int size)
+QImage loadScaled(const QString &path, int size, const BeneathOpener &opener)
 {
-    QImageReader reader(path);
+    ContainedFile file(opener, path);
+    QImageReader reader(&file);
     reader.setAutoTransform(false);
     const QSize declared = reader.size();
     const int w = declared.width();
     const int h = declared.height();
-    const int orientation = int(ExifHeaderReader(path).value(ExifHeaderReader::Orientation).toLong());
+    const int orientation = exifOrientation(path, opener);
 
     // The reader decodes the picture as stored, so the scaled size keeps the stored shape;
     // the orientation turns it afterwards.
@@ -125,14 +135,15 @@ QImage loadScaled(const QString &path, int size)
     return image;
 }
 
-QImage loadCovering(const QString &path, const QSize &target)
+QImage loadCovering(const QString &path, const QSize &target, const BeneathOpener &opener)
 {
-    QImageReader reader(path);
+    ContainedFile file(opener, path);
+    QImageReader reader(&file);
     reader.setAutoTransform(false);
     const QSize declared = reader.size();
     if (declared.isEmpty() || target.isEmpty())
         return QImage();
-    const int orientation = int(ExifHeaderReader(path).value(ExifHeaderReader::Orientation).toLong());
+    const int orientation = exifOrientation(path, opener);
     // Orientations 5 to 8 turn the picture a quarter: its upright shape is the stored one
     // transposed.
     const bool quarterTurn = orientation >= 5 && orientation <= 8;
@@ -159,9 +170,10 @@ QImage loadCovering(const QString &path, const QSize &target)
     return image;
 }
 
-QImage loadWhole(const QString &path)
+QImage loadWhole(const QString &path, const BeneathOpener &opener)
 {
-    QImageReader reader(path);
+    ContainedFile file(opener, path);
+    QImageReader reader(&file);
     return readWhole(reader);
 }
 

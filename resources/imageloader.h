@@ -1,5 +1,7 @@
 #pragma once
 
+#include "beneathopener.h"
+
 #include <QImage>
 #include <QSize>
 #include <QString>
@@ -22,19 +24,19 @@ QTransform orientationTransform(int orientation);
 // The picture at `path` decoded at a size that fits in size x size, turned upright by its
 // EXIF orientation. Null when the picture is smaller than size in either dimension, or
 // cannot be decoded.
-QImage loadScaled(const QString &path, int size);
+QImage loadScaled(const QString &path, int size, const BeneathOpener &opener = BeneathOpener());
 
 // The picture at `path` turned upright and scaled, keeping its shape, to the smallest size that
 // covers `target`: decoded at reduced size when larger, decoded whole and enlarged when
 // smaller. Null when it cannot be decoded within the bound.
-QImage loadCovering(const QString &path, const QSize &target);
+QImage loadCovering(const QString &path, const QSize &target, const BeneathOpener &opener = BeneathOpener());
 
 // Whether decoding the reader's picture at `scaledSize` (the declared size when invalid) stays
 // within MaxDecodedPixels. Formats that decode at a reduced scale are judged by that scale.
 bool decodeFits(QImageReader &reader, const QSize &scaledSize = QSize());
 
 // The whole picture, or null when it cannot be decoded within the bound.
-QImage loadWhole(const QString &path);
+QImage loadWhole(const QString &path, const BeneathOpener &opener = BeneathOpener());
 QImage loadWhole(const QByteArray &data);
 
 } // namespace ImageLoader

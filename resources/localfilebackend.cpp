@@ -13,6 +13,7 @@
 #include <QDirIterator>
 #include <QStorageInfo>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,14 +46,57 @@ QDateTime createdTime(const QFileInfo &item)
     return birth.isValid() ? birth : item.metadataChangeTime();
 }
 
-int entryCount(const QString &folder)
+// The entries a folder shows, as a directory iterator filtered on folders, files and drives
+// shows them: no hidden names, no special files, no links that lead nowhere. The folder is
+// read through a descriptor opened beneath the top folder, and a link among its entries
+// counts only when it stays inside.
+// `visit` is given each name and an opener anchored at the folder, for what it reads beside it.
+template<typename Visit>
+void forEachEntry(const BeneathOpener &opener, const QString &folder, bool readableOnly, Visit visit)
+{
+    if (opener.isResource()) {
+        QDir::Filters filters = QDir::Dirs | QDir::Files | QDir::Drives | QDir::NoDotAndDotDot;
+        if (readableOnly)
+            filters |= QDir::Readable;
+        QDirIterator it(folder, filters);
+        while (it.hasNext()) {
+            it.next();
+            visit(it.fileName(), opener);
+        }
+        return;
+    }
+    const int fd = opener.open(folder, O_RDONLY | O_DIRECTORY, BeneathOpener::Directory);
+    if (fd < 0)
+        return;
+    DIR *dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    const BeneathOpener here = opener.anchoredAt(folder, fd);
+    const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+    while (const dirent *entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue; // ".", ".." and hidden names
+        struct stat status;
+        if (::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const QString name = QFile::decodeName(entry->d_name);
+        if (S_ISLNK(status.st_mode) && !here.stat(prefix + name, &status))
+            continue;
+        if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode))
+            continue;
+        if (readableOnly && ::faccessat(fd, entry->d_name, R_OK, 0) != 0)
+            continue;
+        visit(name, here);
+    }
+    ::closedir(dir);
+}
+
+int entryCount(const BeneathOpener &opener, const QString &folder)
 {
     int count = 0;
-    QDirIterator it(folder, QDir::Dirs | QDir::Files | QDir::Drives | QDir::NoDotAndDotDot);
-    while (it.hasNext()) {
-        it.next();
-        ++count;
-    }
+    forEachEntry(opener, folder, false, [&count](const QString &, const BeneathOpener &) { ++count; });
     return count;
 }
 
@@ -88,11 +132,31 @@ void LocalFileBackend::setTreePath(const QString &treePath)
     m_treePath = treePath;
 }
 
+void LocalFileBackend::setContainment(const BeneathOpener &opener)
+{
+    m_opener = opener;
+    m_containmentRoot = opener.realTop();
+}
+
 bool LocalFileBackend::isContained() const
 {
-    if (m_containmentRoot.isEmpty())
+    const QString path = m_info.absoluteFilePath();
+    if (m_opener.isResource())
+        return PathGuard::staysInside(path, m_containmentRoot);
+    if (m_opener.reaches(path))
         return true;
-    return PathGuard::staysInside(m_info.absoluteFilePath(), m_containmentRoot);
+    if (errno != ENOENT)
+        return false;
+    // Not there yet: contained when its folder is, and the name is not a link that leads
+    // nowhere (creating through it would make its target).
+    QByteArray name;
+    const int folder = m_opener.openParent(path, &name);
+    if (folder < 0)
+        return false;
+    struct stat status;
+    const bool free = ::fstatat(folder, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    ::close(folder);
+    return free;
 }
 
 int LocalFileBackend::openFlags(OpenMode mode)
@@ -122,9 +186,7 @@ bool LocalFileBackend::open(OpenMode mode)
     if (m_file.isOpen())
         close();
     m_closeFailed = false;
-    // Checked again at open: the item may have been replaced by a link since it was resolved.
-    if (!isContained() || !(mode & (QIODevice::ReadOnly | QIODevice::WriteOnly | QIODevice::Append |
-                                    QIODevice::Truncate))) {
+    if (!(mode & (QIODevice::ReadOnly | QIODevice::WriteOnly | QIODevice::Append | QIODevice::Truncate))) {
         m_handle = -1;
         return false;
     }
@@ -139,16 +201,13 @@ bool LocalFileBackend::open(OpenMode mode)
         m_handle = openBackends.fetchAndAddOrdered(1) + 1;
         return true;
     }
-    const int fd = ::open(QFile::encodeName(m_info.absoluteFilePath()).constData(), openFlags(mode) | O_NONBLOCK,
-                          0666);
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (fd >= 0)
-            ::close(fd);
+    // Opened beneath the top folder, whatever the item became since it was resolved, and
+    // only when it is a regular file (a FIFO would block, a device is no file's content).
+    const int fd = m_opener.open(m_info.absoluteFilePath(), openFlags(mode), BeneathOpener::RegularFile);
+    if (fd < 0) {
         m_handle = -1;
         return false;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     OpenMode fileMode = QIODevice::Unbuffered;
     if (mode & QIODevice::ReadOnly)
         fileMode |= QIODevice::ReadOnly;
@@ -236,8 +295,9 @@ bool LocalFileBackend::reload(CloudResource *resource)
 void LocalFileBackend::refreshCustomAttributes(CloudResource *resource)
 {
     m_info.refresh();
-    const int entries = m_info.isDir() ? entryCount(m_info.absoluteFilePath()) : 0;
-    resource->setAttributes({{keyCustomAttributes, ResourcePreview::customAttributes(m_info, entries)}});
+    const int entries = m_info.isDir() ? entryCount(m_opener, m_info.absoluteFilePath()) : 0;
+    resource->setAttributes(
+        {{keyCustomAttributes, ResourcePreview::customAttributes(m_info, entries, m_opener)}});
 }
 
 QString LocalFileBackend::childLocalPath(const QString &name) const
@@ -247,12 +307,15 @@ QString LocalFileBackend::childLocalPath(const QString &name) const
 
 bool LocalFileBackend::makeDir()
 {
-    if (!isContained())
-        return false;
-    return m_info.absoluteDir().mkdir(m_info.fileName());
+    return m_opener.makeFolder(m_info.absoluteFilePath());
 }
 
 AttributeMap LocalFileBackend::itemAttributes(const QFileInfo &item, bool ownItem)
+{
+    return itemAttributes(item, ownItem, m_opener);
+}
+
+AttributeMap LocalFileBackend::itemAttributes(const QFileInfo &item, bool ownItem, const BeneathOpener &opener)
 {
     QFileInfo info = item;
     if (!info.exists())
@@ -262,12 +325,12 @@ AttributeMap LocalFileBackend::itemAttributes(const QFileInfo &item, bool ownIte
     if (info.exists()) {
         const bool dir = info.isDir();
         if (dir)
-            entries = entryCount(info.absoluteFilePath());
+            entries = entryCount(opener, info.absoluteFilePath());
         map.insert(keySize, info.size());
         map.insert(keyLastModDate, info.lastModified());
         map.insert(keyCreatedDate, createdTime(info));
         map.insert(keyLastReadDate, info.lastRead());
-        map.insert(keyContentType, dir ? folderType : MimeTypes::nameForFile(info));
+        map.insert(keyContentType, dir ? folderType : MimeTypes::nameForFile(info, opener));
         map.insert(keyExists, true);
         map.insert(keyIsReadable, info.isReadable());
         map.insert(keyIsWritable, info.isWritable());
@@ -284,14 +347,14 @@ AttributeMap LocalFileBackend::itemAttributes(const QFileInfo &item, bool ownIte
         map.insert(keyParentExists, QFileInfo::exists(info.absolutePath()));
     }
     map.insert(keyStorageId, m_storageId);
-    map.insert(keyCustomAttributes, ResourcePreview::customAttributes(info, entries));
+    map.insert(keyCustomAttributes, ResourcePreview::customAttributes(info, entries, opener));
 
     if (ownItem && ResourceLinks::ready()) {
         QString itemPath = m_treePath;
         if (info.isDir())
             itemPath = withSlash(itemPath);
         QVariantHash data;
-        const QString link = ResourceLinks::linkForItem(itemPath, data);
+        const QString link = ResourceLinks::linkForItem(itemPath, info.absoluteFilePath(), data);
         if (!link.isEmpty()) {
             map.insert(keyLink, link);
             map.insert(keyLinkData, data);
@@ -318,22 +381,17 @@ ChildAttributes LocalFileBackend::listing()
     ChildAttributes result;
     // Streamed rather than read into a sorted list first: the result is a hash, so the only
     // thing worth holding is the attribute maps themselves.
-    QDirIterator it(m_info.absoluteFilePath(),
-                    QDir::Dirs | QDir::Files | QDir::Drives | QDir::Readable | QDir::NoDotAndDotDot);
-    while (it.hasNext()) {
-        it.next();
-        const QFileInfo entry = it.fileInfo();
-        if (entry.isSymLink() && !m_containmentRoot.isEmpty() &&
-            !PathGuard::staysInside(entry.absoluteFilePath(), m_containmentRoot))
-            continue;
-        result.insert(entry.fileName(), itemAttributes(entry, false));
-    }
+    const QString folder = m_info.absoluteFilePath();
+    const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+    forEachEntry(m_opener, folder, true, [&](const QString &name, const BeneathOpener &here) {
+        result.insert(name, itemAttributes(QFileInfo(prefix + name), false, here));
+    });
     if (result.isEmpty() || !ResourceLinks::ready())
         return result;
 
     // One question to the store for the whole folder.
     const QString base = withSlash(m_treePath);
-    const QHash<QString, LinkRecord> links = ResourceLinks::linksInFolder(base);
+    const QHash<QString, LinkRecord> links = ResourceLinks::linksInFolder(base, m_info.absoluteFilePath());
     for (auto link = links.constBegin(); link != links.constEnd(); ++link) {
         QString name = link.key().mid(base.size());
         const bool folderPath = name.endsWith(QLatin1Char('/'));
@@ -536,15 +594,17 @@ bool LocalFileBackend::remove(bool recursive)
     m_info.refresh();
     const QString item = m_info.absoluteFilePath();
     if (m_info.isSymLink())
-        return QFile::remove(item); // the link goes, never what it points at
+        return m_opener.removeEntry(item, false); // the link goes, never what it points at
     if (!m_info.exists())
         return false; // nothing of anyone else's goes in its name
+    // Removed through the folders reached beneath the top folder: a folder on the way that
+    // became a link out since the item was resolved is refused, not followed.
     if (m_info.isDir())
-        return recursive ? LocalFileOps::removeTree(item) : QDir().rmdir(item);
+        return recursive ? m_opener.removeTree(item) : m_opener.removeEntry(item, true);
     const QStringList sidecars = exclusiveSidecars(m_info);
-    if (!QFile::remove(item))
+    if (!m_opener.removeEntry(item, false))
         return false;
     for (const QString &sidecar : sidecars)
-        QFile::remove(sidecar);
+        m_opener.removeEntry(sidecar, false);
     return true;
 }

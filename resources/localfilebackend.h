@@ -1,5 +1,6 @@
 #pragma once
 
+#include "beneathopener.h"
 #include "cloudresource.h"
 #include "iresourcebackend.h"
 
@@ -53,8 +54,11 @@ public:
     void setVolumeRoot(bool volumeRoot) { m_volumeRoot = volumeRoot; }
 
     QString containmentRoot() const { return m_containmentRoot; }
-    void setContainmentRoot(const QString &realRoot) { m_containmentRoot = realRoot; }
-    // Whether the item really lies inside the containment root (links resolved).
+    // The top folder the item must stay in, and how items below it are opened.
+    void setContainment(const BeneathOpener &opener);
+    BeneathOpener opener() const { return m_opener; }
+    // Whether the item really lies inside the containment root (links resolved), or, when it
+    // does not exist yet, would be made inside it.
     bool isContained() const;
 
     // Sidecar files that carry an item's readme and cover.
@@ -74,6 +78,7 @@ protected:
 
 private:
     AttributeMap itemAttributes(const QFileInfo &item, bool ownItem);
+    AttributeMap itemAttributes(const QFileInfo &item, bool ownItem, const BeneathOpener &opener);
     void addVolumeFigures(AttributeMap &map) const;
     // An item's readme and cover files that belong to it alone: no other entry of its folder
     // has the same base name.
@@ -93,4 +98,5 @@ private:
     bool m_closeFailed = false;
     bool m_volumeRoot = false;
     QString m_containmentRoot;
+    BeneathOpener m_opener;
 };

@@ -45,12 +45,13 @@ LocalResource::LocalResource(const QString &localPath, const QString &name, cons
     , m_permanent(permanent)
     , m_query(query)
 {
+    const QString top = QFileInfo(localPath).absoluteFilePath();
     if (!containmentRoot.isEmpty())
-        m_file.setContainmentRoot(containmentRoot);
+        m_file.setContainment(BeneathOpener(top, containmentRoot));
     else if (parent)
-        m_file.setContainmentRoot(parent->m_file.containmentRoot());
+        m_file.setContainment(parent->m_file.opener());
     else
-        m_file.setContainmentRoot(PathGuard::realPath(QFileInfo(localPath).absoluteFilePath()));
+        m_file.setContainment(BeneathOpener(top, PathGuard::realPath(top)));
     m_file.setVolumeRoot(!parent);
 
     m_uniqueKey = QUuid::createUuid().toString();
@@ -79,7 +80,7 @@ LocalResource::LocalResource(LocalResource *source, const QString &query)
     , m_query(query)
 {
     std::lock_guard<std::recursive_mutex> sourceLocker(source->m_lock);
-    m_file.setContainmentRoot(source->m_file.containmentRoot());
+    m_file.setContainment(source->m_file.opener());
     m_file.setVolumeRoot(!source->m_parent && !source->m_instance);
     m_uniqueKey = source->m_uniqueKey + QStringLiteral("_copy_%1").arg(query);
     m_storageId = source->m_storageId;

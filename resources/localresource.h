@@ -97,6 +97,8 @@ public:
     void setMemoryContent(const QByteArray &content, const QString &contentType);
 
     QString absoluteFilePath() const;
+    // How the item and its sidecars are opened: beneath the top folder it belongs to.
+    BeneathOpener opener() const { return m_file.opener(); }
     QString query() const;
     bool isPermanent() const { return m_permanent; }
     bool isLoaded() const { return m_loaded.load(); }

@@ -7,7 +7,37 @@
 
 #include <mutex>
 
+#include <sys/stat.h>
+
 namespace {
+
+// What the database's default matching gives, except that content is read only from a regular
+// file opened through `opener`: the database would open the path itself, which blocks on a
+// FIFO and follows whatever link the name has become.
+QString detect(const QFileInfo &file, const BeneathOpener &opener)
+{
+    QMimeDatabase db;
+    if (opener.isResource() || file.isDir())
+        return db.mimeTypeForFile(file).name();
+    struct stat status;
+    const QString path = file.absoluteFilePath();
+    const bool known = opener.isBound() ? opener.stat(path, &status)
+                                        : ::stat(QFile::encodeName(path).constData(), &status) == 0;
+    if (known) {
+        if (S_ISDIR(status.st_mode))
+            return db.mimeTypeForName(QStringLiteral("inode/directory")).name();
+        if (S_ISCHR(status.st_mode))
+            return db.mimeTypeForName(QStringLiteral("inode/chardevice")).name();
+        if (S_ISBLK(status.st_mode))
+            return db.mimeTypeForName(QStringLiteral("inode/blockdevice")).name();
+        if (S_ISFIFO(status.st_mode))
+            return db.mimeTypeForName(QStringLiteral("inode/fifo")).name();
+        if (S_ISSOCK(status.st_mode))
+            return db.mimeTypeForName(QStringLiteral("inode/socket")).name();
+    }
+    ContainedFile content(opener, path);
+    return db.mimeTypeForFileNameAndData(file.filePath(), &content).name();
+}
 
 // A glob pattern that is not a plain "*.suffix": it may depend on more than the name's tail.
 struct ComplexPattern
@@ -46,23 +76,27 @@ public:
         }
     }
 
-    QString nameForFile(const QFileInfo &file)
+    QString nameForFile(const QFileInfo &file, const BeneathOpener &opener)
     {
         if (!file.isFile())
-            return QMimeDatabase().mimeTypeForFile(file).name();
+            return detect(file, opener);
         const QString name = file.fileName();
         if (matchesComplexPattern(name))
-            return QMimeDatabase().mimeTypeForFile(file).name();
+            return detect(file, opener);
         const QString key = tailKey(name);
+        bool known = false;
         {
             std::lock_guard<std::mutex> locker(m_mutex);
             const auto it = m_byTail.constFind(key);
             if (it != m_byTail.constEnd() && !it->isEmpty())
                 return *it;
-            if (it != m_byTail.constEnd())
-                return QMimeDatabase().mimeTypeForFile(file).name(); // the content decides
+            known = it != m_byTail.constEnd();
         }
-        const QString result = QMimeDatabase().mimeTypeForFile(file).name();
+        // Never under the lock: reading the content is a file open, and every listing of every
+        // worker passes here.
+        if (known)
+            return detect(file, opener); // the content decides
+        const QString result = detect(file, opener);
         const QString decided = decidedByName(name, result);
         std::lock_guard<std::mutex> locker(m_mutex);
         m_byTail.insert(key, decided);
@@ -134,9 +168,9 @@ NameCache &cache()
 
 namespace MimeTypes {
 
-QString nameForFile(const QFileInfo &file)
+QString nameForFile(const QFileInfo &file, const BeneathOpener &opener)
 {
-    return cache().nameForFile(file);
+    return cache().nameForFile(file, opener);
 }
 
 } // namespace MimeTypes

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "beneathopener.h"
+
 #include <QFileInfo>
 #include <QString>
 
@@ -9,6 +11,7 @@
 // decision depends on ("*.txt" decides every "….txt" the same way).
 namespace MimeTypes {
 
-QString nameForFile(const QFileInfo &file);
+// When the name does not decide, the content is read through `opener`.
+QString nameForFile(const QFileInfo &file, const BeneathOpener &opener = BeneathOpener());
 
 } // namespace MimeTypes

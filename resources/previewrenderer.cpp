@@ -16,9 +16,17 @@ constexpr int Quality = 90;
 
 } // namespace
 
-PreviewRenderer::PreviewRenderer(const QFileInfo &item, const QString &contentType)
-    : m_item(item), m_itemType(contentType)
+PreviewRenderer::PreviewRenderer(const QFileInfo &item, const QString &contentType, const BeneathOpener &opener)
+    : m_item(item), m_opener(opener), m_itemType(contentType)
 {
+}
+
+bool PreviewRenderer::isRegularFile(const QString &path) const
+{
+    if (m_opener.isResource())
+        return QFileInfo(path).isFile();
+    struct stat status;
+    return m_opener.stat(path, &status) && S_ISREG(status.st_mode);
 }
 
 bool PreviewRenderer::store(const QImage &image, const char *format, const QString &contentType)
@@ -37,7 +45,8 @@ bool PreviewRenderer::resizeToMemory(int size, const QString &format)
 {
     const QString path = m_item.absoluteFilePath();
     const QImage image =
-        LocalFileBackend::isAudio(m_item) ? CoverArt::read(path, size, size) : ImageLoader::loadScaled(path, size);
+        LocalFileBackend::isAudio(m_item) ? CoverArt::read(path, size, size, m_opener)
+                                          : ImageLoader::loadScaled(path, size, m_opener);
     if (image.isNull()) {
         qCDebug(lcPreview) << "Empty resized" << m_item.fileName();
         m_coverFailed = true;
@@ -58,13 +67,13 @@ bool PreviewRenderer::cropToMemory(int width, int height)
     const QString source = audio ? m_item.absoluteFilePath() : LocalFileBackend::coverPath(m_item);
     QImage image;
     if (audio) {
-        image = CoverArt::read(source, width, height);
+        image = CoverArt::read(source, width, height, m_opener);
     } else {
-        if (!QFileInfo(source).isFile()) {
+        if (!isRegularFile(source)) {
             qCWarning(lcPreview) << "Image not found" << source;
             return false;
         }
-        image = ImageLoader::loadCovering(source, QSize(width, height));
+        image = ImageLoader::loadCovering(source, QSize(width, height), m_opener);
     }
     if (image.isNull()) {
         qCCritical(lcPreview) << "Failed to resize" << source << width << height;
@@ -109,8 +118,9 @@ bool PreviewRenderer::mimeIconToMemory()
 
 bool PreviewRenderer::cssToMemory()
 {
-    QFile file(m_item.absoluteFilePath());
-    if (file.size() > MaxCssFileSize || !file.open(QIODevice::ReadOnly | QIODevice::Text))
+    QFile file;
+    if (!m_opener.openFile(file, m_item.absoluteFilePath(), QIODevice::ReadOnly | QIODevice::Text) ||
+        file.size() > MaxCssFileSize)
         return false;
     QByteArray css(":root {\n");
     while (!file.atEnd()) {

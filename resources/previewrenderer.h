@@ -1,5 +1,7 @@
 #pragma once
 
+#include "beneathopener.h"
+
 #include <QByteArray>
 #include <QFileInfo>
 #include <QImage>
@@ -12,7 +14,8 @@ class PreviewRenderer
 {
 public:
     // `contentType` is the item's own MIME type name, which picks the fallback icon.
-    PreviewRenderer(const QFileInfo &item, const QString &contentType);
+    // Files are read through `opener`.
+    PreviewRenderer(const QFileInfo &item, const QString &contentType, const BeneathOpener &opener = BeneathOpener());
 
     // The picture, or for an audio item its cover, fitted in size x size, in `format`.
     bool resizeToMemory(int size, const QString &format);
@@ -34,8 +37,10 @@ public:
 
 private:
     bool store(const QImage &image, const char *format, const QString &contentType);
+    bool isRegularFile(const QString &path) const;
 
     QFileInfo m_item;
+    BeneathOpener m_opener;
     QString m_itemType;
     QByteArray m_content;
     QString m_contentType;

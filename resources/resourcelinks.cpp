@@ -9,14 +9,24 @@ bool ready()
     return LocalDB::instance()->ready();
 }
 
-QString linkForItem(const QString &itemPath, QVariantHash &data)
+QString linkForItem(const QString &itemPath, const QString &filePath, QVariantHash &data)
 {
-    return LocalDB::instance()->linkForItem(itemPath, data);
+    return LocalDB::instance()->linkForItem(itemPath, filePath, data);
 }
 
-QHash<QString, LinkRecord> linksInFolder(const QString &folderItemPath)
+QHash<QString, LinkRecord> linksInFolder(const QString &folderItemPath, const QString &folderFilePath)
 {
-    return LocalDB::instance()->linksInFolder(folderItemPath);
+    return LocalDB::instance()->linksInFolder(folderItemPath, folderFilePath);
+}
+
+QList<QPair<QString, QString>> sharedLinkFiles()
+{
+    return LocalDB::instance()->sharedLinkFiles();
+}
+
+QString linkDataProblem(const QVariantHash &linkData)
+{
+    return LocalDB::linkDataProblem(linkData);
 }
 
 QMap<QString, QString> sharedLinks()

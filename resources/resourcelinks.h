@@ -12,12 +12,18 @@
 namespace ResourceLinks {
 
 bool ready();
-// The link of one item (empty when it has none); `data` receives the link's stored options.
-QString linkForItem(const QString &itemPath, QVariantHash &data);
-// The links of a folder's direct entries, keyed by the entries' item paths.
-QHash<QString, LinkRecord> linksInFolder(const QString &folderItemPath);
+// The link of one item (empty when it has none, or when its link was made for another file
+// than the one at filePath); `data` receives the link's stored options.
+QString linkForItem(const QString &itemPath, const QString &filePath, QVariantHash &data);
+// The links of a folder's direct entries made for the files in folderFilePath, keyed by the
+// entries' item paths.
+QHash<QString, LinkRecord> linksInFolder(const QString &folderItemPath, const QString &folderFilePath);
 // Link -> item path of every live link.
 QMap<QString, QString> sharedLinks();
+// (item path, the file the link was made for) of every live link, in link order.
+QList<QPair<QString, QString>> sharedLinkFiles();
+// Why the link data cannot be stored ("" when it can).
+QString linkDataProblem(const QVariantHash &linkData);
 QString requestLink(const QString &itemPath, const QString &filePath, const QVariantHash &linkData);
 void requestRemoval(const QString &itemPath);
 

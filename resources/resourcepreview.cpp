@@ -69,8 +69,8 @@ void serveText(LocalResource *resource, const QByteArray &text)
 
 QByteArray readmeText(LocalResource *resource, const QFileInfo &item)
 {
-    QFile readme(LocalFileBackend::readmePath(item));
-    if (readme.open(QIODevice::ReadOnly))
+    QFile readme;
+    if (resource->opener().openFile(readme, LocalFileBackend::readmePath(item), QIODevice::ReadOnly))
         return readme.read(MaxReadmeSize);
     return resource->customAttributes().value(keyDescription).toString().toUtf8();
 }
@@ -79,7 +79,7 @@ void runCustomAttributeRequest(LocalResource *resource, PreviewRenderer &rendere
                                const QString &query)
 {
     if (!resource->exists() || !resource->isLoaded())
-        resource->setAttributes({{keyCustomAttributes, customAttributes(item, 0)}});
+        resource->setAttributes({{keyCustomAttributes, customAttributes(item, 0, resource->opener())}});
 
     const QUrlQuery url(query);
     const bool image = LocalFileBackend::isImage(item);
@@ -101,15 +101,15 @@ void runCustomAttributeRequest(LocalResource *resource, PreviewRenderer &rendere
 
 } // namespace
 
-QVariantHash customAttributes(const QFileInfo &item, int)
+QVariantHash customAttributes(const QFileInfo &item, int, const BeneathOpener &opener)
 {
-    return CustomAttributes::forItem(item);
+    return CustomAttributes::forItem(item, opener);
 }
 
 void run(LocalResource *resource, const QString &query)
 {
     const QFileInfo item(resource->absoluteFilePath());
-    PreviewRenderer renderer(item, resource->contentType());
+    PreviewRenderer renderer(item, resource->contentType(), resource->opener());
     const QHash<QString, QString> keys = parseQuery(query);
     const bool image = LocalFileBackend::isImage(item);
     const bool audio = LocalFileBackend::isAudio(item);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "beneathopener.h"
+
 #include <QFileInfo>
 #include <QString>
 #include <QVariantHash>
@@ -11,7 +13,8 @@ class LocalResource;
 namespace ResourcePreview {
 
 // `entryCount` is the number of entries of a folder, 0 for a file.
-QVariantHash customAttributes(const QFileInfo &item, int entryCount);
+// Sidecars and tags are read through `opener`.
+QVariantHash customAttributes(const QFileInfo &item, int entryCount, const BeneathOpener &opener = BeneathOpener());
 // May give the resource in-memory content with LocalResource::setMemoryContent().
 void run(LocalResource *resource, const QString &query);
 

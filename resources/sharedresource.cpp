@@ -4,6 +4,8 @@
 #include "pathguard.h"
 #include "resourcelinks.h"
 
+#include <QDir>
+
 namespace {
 
 QStringList splitPath(const QString &path)
@@ -90,18 +92,25 @@ void SharedResource::refresh()
 void SharedResource::updateChildren(const ChildAttributes &)
 {
     std::lock_guard<std::recursive_mutex> tree(*m_host->treeLock());
-    const QMap<QString, QString> links = ResourceLinks::sharedLinks();
+    const QList<QPair<QString, QString>> links = ResourceLinks::sharedLinkFiles();
     QStringList linked;
+    QHash<QString, QString> files;
     linked.reserve(links.size());
-    for (const QString &itemPath : links)
-        linked.append(itemPath);
+    for (const auto &link : links) {
+        linked.append(link.first);
+        files.insert(link.first, link.second);
+    }
 
     std::lock_guard<std::mutex> maps(m_mapLock);
     for (const QString &itemPath : qAsConst(linked)) {
         if (m_displayNames.contains(itemPath))
             continue;
         CloudResource *item = m_host->openInstance(splitPath(itemPath), QString(), false);
-        if (!item || item == m_host || !item->exists()) {
+        // The path alone is not enough: a share removed and another folder shared
+        // under its name would hand this link another folder's file.
+        auto *local = dynamic_cast<LocalResource *>(item);
+        if (!item || item == m_host || !item->exists() || !local ||
+            QDir::cleanPath(local->absoluteFilePath()) != QDir::cleanPath(files.value(itemPath))) {
             if (item != m_host)
                 release(item);
             continue;

@@ -610,9 +610,9 @@ void tst_KestromFileWorker::publicLinkWithoutStore()
     auto reply = request(LinkMessage::GetPublicLink, {{QStringLiteral("filePath"), remote(QStringLiteral("p.txt"))},
                                                      {QStringLiteral("linkData"), linkData}});
     QVERIFY(reply);
-    QCOMPARE(int(reply->result()), int(LinkMessage::OK));
-    QVERIFY(reply->params().contains(QStringLiteral("link")));
-    QVERIFY(reply->params().contains(QStringLiteral("linkData")));
+    // No store, no link: that is a failure, not an OK with an empty link.
+    QCOMPARE(int(reply->result()), int(LinkMessage::CantHandle));
+    QCOMPARE(reply->text(), QStringLiteral("Can't create public link: ") + remote(QStringLiteral("p.txt")));
     reply = request(LinkMessage::RemovePublicLink, {{QStringLiteral("filePath"), remote(QStringLiteral("p.txt"))}});
     QCOMPARE(int(reply->result()), int(LinkMessage::OK));
     reply = request(LinkMessage::GetPublicLink, {{QStringLiteral("filePath"), QStringLiteral("/x/y")}});

@@ -11,6 +11,8 @@
 
 #include <memory>
 
+#include <time.h>
+
 namespace {
 
 const char createStatement[] =
@@ -40,7 +42,12 @@ public:
     void addLink(const QString &itemPath, const QString &key)
     {
         added.append({itemPath, key});
-        if (mode == Answer)
+        // A script of answers, the last one repeated once the others are used.
+        if (mode == Answer && !script.isEmpty())
+            m_store->linkAdded(script.size() > 1 ? script.takeFirst() : script.first());
+        else if (mode == Answer && fresh)
+            m_store->linkAdded(linkFor(itemPath, key) + QStringLiteral("-%1").arg(added.size()));
+        else if (mode == Answer)
             m_store->linkAdded(linkFor(itemPath, key) + padding);
         else if (mode == Fail)
             m_store->linkError(QStringLiteral("no token"));
@@ -55,6 +62,9 @@ public:
     LocalDB *m_store;
     Mode mode;
     QString padding;
+    // Every answer a new link, as the real creator's are.
+    bool fresh = false;
+    QStringList script;
     QList<QPair<QString, QString>> added;
     QStringList removed;
 };
@@ -97,6 +107,13 @@ private slots:
     void requestAgain_data();
     void requestAgain();
     void expiryIsStoredInUtc();
+    void expiryReadsBackAsStored_data();
+    void expiryReadsBackAsStored();
+    void expiryMustBeADate_data();
+    void expiryMustBeADate();
+    void takenLinkIsNotHandedOut_data();
+    void takenLinkIsNotHandedOut();
+    void linkBelongsToItsFile();
     void creatorErrorRemovesRow();
     void addTimesOut();
     void lateAnswerWritesRowForItsItem();
@@ -381,6 +398,7 @@ void TestLocalDB::requestAgain()
 
     QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
     FakeCreator creator(m_store.get());
+    creator.fresh = true;
     const QString file = m_tree->addFile(QStringLiteral("a.txt"));
     const QDateTime before(QDate(2030, 1, 1), QTime(0, 0), Qt::UTC);
     const QString first = addRow(QStringLiteral("/s/a"), file,
@@ -390,12 +408,17 @@ void TestLocalDB::requestAgain()
 
     QSignalSpy announced(m_store.get(), &LocalDB::publicLinkAdded);
     const QString again = addRow(QStringLiteral("/s/a"), file, second);
-    QCOMPARE(again, FakeCreator::linkFor(QStringLiteral("/s/a"), second.value("setKey").toBool() ? "k" : ""));
+    // The caller and the cloud get the link the table holds: the old one unless
+    // a new key was asked for.
+    if (linkReplaced)
+        QVERIFY(again.startsWith(FakeCreator::linkFor(QStringLiteral("/s/a"), "k")));
+    else
+        QCOMPARE(again, first);
     QCOMPARE(announced.count(), 1);
     QCOMPARE(announced.at(0).at(1).toString(), again);
 
     const QVariantList stored = row(QStringLiteral("/s/a"));
-    QCOMPARE(stored.value(0).toString(), linkReplaced ? again : first);
+    QCOMPARE(stored.value(0).toString(), again);
     QCOMPARE(stored.value(2), expires);
     QCOMPARE(stored.value(3).toBool(), second.value("writable").toBool());
     QCOMPARE(stored.value(4).toBool(), second.value("discuss").toBool());
@@ -411,6 +434,161 @@ void TestLocalDB::expiryIsStoredInUtc()
     addRow(QStringLiteral("/s/a"), m_tree->addFile(QStringLiteral("a")),
            {{"setExpires", true}, {"expires", eastern}});
     QCOMPARE(row(QStringLiteral("/s/a")).value(2).toString(), QStringLiteral("2030-12-31 22:00:00"));
+}
+
+void TestLocalDB::expiryReadsBackAsStored_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<QDate>("date");
+    QTest::addColumn<QTime>("time");
+    QTest::addColumn<bool>("utc");
+
+    for (const char *zone : {"UTC", "Europe/Berlin", "America/Los_Angeles", "Asia/Kolkata"}) {
+        QTest::addRow("%s noon local", zone) << QByteArray(zone) << QDate(2031, 1, 1) << QTime(12, 0) << false;
+        QTest::addRow("%s summer local", zone) << QByteArray(zone) << QDate(2031, 7, 15) << QTime(23, 30) << false;
+        // The stored text names a local time that does not exist here.
+        QTest::addRow("%s spring gap", zone) << QByteArray(zone) << QDate(2031, 3, 30) << QTime(2, 30) << true;
+        QTest::addRow("%s spring gap west", zone) << QByteArray(zone) << QDate(2031, 3, 9) << QTime(2, 30) << true;
+    }
+}
+
+// The expiry that was asked for comes back as the same instant, whatever the zone
+// the node runs in.
+void TestLocalDB::expiryReadsBackAsStored()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(QDate, date);
+    QFETCH(QTime, time);
+    QFETCH(bool, utc);
+
+    const QByteArray previous = qgetenv("TZ");
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    qputenv("TZ", zone);
+    tzset();
+    auto restore = qScopeGuard([&] {
+        if (hadZone)
+            qputenv("TZ", previous);
+        else
+            qunsetenv("TZ");
+        tzset();
+    });
+
+    QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
+    FakeCreator creator(m_store.get());
+    const QDateTime expires(date, time, utc ? Qt::UTC : Qt::LocalTime);
+    QVERIFY(expires.isValid());
+    const QString file = m_tree->addFile(QStringLiteral("dir/a"));
+    QVERIFY(!addRow(QStringLiteral("/s/a"), file,
+                    {{"setExpires", true}, {"expires", expires}, {"setMeet", true}, {"meet", expires}})
+                 .isEmpty());
+
+    QVariantHash data;
+    QVERIFY(!m_store->linkForItem(QStringLiteral("/s/a"), data).isEmpty());
+    QCOMPARE(data.value("expires").toDateTime(), expires);
+    QCOMPARE(data.value("meet").toDateTime(), expires);
+    const QHash<QString, LinkRecord> listed = m_store->linksInFolder(QStringLiteral("/s/"));
+    QCOMPARE(listed.value(QStringLiteral("/s/a")).data.value("expires").toDateTime(), expires);
+}
+
+void TestLocalDB::expiryMustBeADate_data()
+{
+    QTest::addColumn<QVariantHash>("data");
+    QTest::newRow("text") << QVariantHash{{"setExpires", true}, {"expires", "tomorrow"}};
+    QTest::newRow("date as text") << QVariantHash{{"setExpires", true}, {"expires", "2031-01-01T00:00:00Z"}};
+    QTest::newRow("number") << QVariantHash{{"setExpires", true}, {"expires", 1924992000}};
+    QTest::newRow("map") << QVariantHash{{"setExpires", true}, {"expires", QVariantHash{{"at", 1}}}};
+    QTest::newRow("absent") << QVariantHash{{"setExpires", true}};
+    QTest::newRow("invalid date-time") << QVariantHash{{"setExpires", true}, {"expires", QDateTime()}};
+    QTest::newRow("year out of range")
+        << QVariantHash{{"setExpires", true}, {"expires", QDateTime(QDate(12000, 1, 1), QTime(0, 0), Qt::UTC)}};
+}
+
+// A link asked to expire is never stored as one that does not.
+void TestLocalDB::expiryMustBeADate()
+{
+    QFETCH(QVariantHash, data);
+    QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
+    FakeCreator creator(m_store.get());
+    QSignalSpy errors(m_store.get(), &LocalDB::error);
+    QSignalSpy announced(m_store.get(), &LocalDB::publicLinkAdded);
+    QCOMPARE(addRow(QStringLiteral("/s/a"), m_tree->addFile(QStringLiteral("a")), data), QString());
+    QCOMPARE(rowCount(), 0);
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(announced.count(), 0);
+}
+
+void TestLocalDB::takenLinkIsNotHandedOut_data()
+{
+    QTest::addColumn<QStringList>("answers");
+    QTest::addColumn<bool>("setKey");
+    QTest::addColumn<QString>("expected");
+
+    const QString taken = QStringLiteral("/shared/taken");
+    QTest::newRow("new item, free after a retry") << QStringList{taken + "==", "/shared/free"} << false
+                                                  << QStringLiteral("/shared/free");
+    QTest::newRow("new item, never free") << QStringList{taken} << false << QString();
+    QTest::newRow("new key, free after retries") << QStringList{taken, taken, "/shared/free"} << true
+                                                 << QStringLiteral("/shared/free");
+    QTest::newRow("new key, never free") << QStringList{taken} << true << QString();
+}
+
+// Another item's link is never handed out, stored or announced for this one.
+void TestLocalDB::takenLinkIsNotHandedOut()
+{
+    QFETCH(QStringList, answers);
+    QFETCH(bool, setKey);
+    QFETCH(QString, expected);
+
+    QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
+    FakeCreator creator(m_store.get());
+    creator.script = QStringList{QStringLiteral("/shared/taken")};
+    const QString fileA = m_tree->addFile(QStringLiteral("a"));
+    const QString fileB = m_tree->addFile(QStringLiteral("b"));
+    QCOMPARE(addRow(QStringLiteral("/s/a"), fileA), QStringLiteral("/shared/taken"));
+    QString before;
+    if (setKey) {
+        creator.script = QStringList{QStringLiteral("/shared/b-before")};
+        before = addRow(QStringLiteral("/s/b"), fileB);
+        QCOMPARE(before, QStringLiteral("/shared/b-before"));
+    }
+
+    QSignalSpy announced(m_store.get(), &LocalDB::publicLinkAdded);
+    QSignalSpy errors(m_store.get(), &LocalDB::error);
+    creator.script = answers;
+    const QVariantHash data = setKey ? QVariantHash{{"setKey", true}, {"key", "k"}} : QVariantHash();
+    const QString link = addRow(QStringLiteral("/s/b"), fileB, data);
+    QCOMPARE(link, expected);
+
+    QCOMPARE(row(QStringLiteral("/s/a")).value(0).toString(), QStringLiteral("/shared/taken"));
+    QCOMPARE(row(QStringLiteral("/s/b")).value(0).toString(), expected.isEmpty() ? before : expected);
+    QCOMPARE(announced.count(), expected.isEmpty() ? 0 : 1);
+    QCOMPARE(errors.count(), expected.isEmpty() ? 1 : 0);
+    if (!expected.isEmpty())
+        QCOMPARE(announced.at(0).at(1).toString(), expected);
+}
+
+void TestLocalDB::linkBelongsToItsFile()
+{
+    QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
+    FakeCreator creator(m_store.get());
+    creator.fresh = true;
+    const QString first = m_tree->addFile(QStringLiteral("first/a"));
+    const QString second = m_tree->addFile(QStringLiteral("second/a"));
+    const QString link = addRow(QStringLiteral("/s/a"), first);
+
+    QVariantHash data;
+    QCOMPARE(m_store->linkForItem(QStringLiteral("/s/a"), first, data), link);
+    QCOMPARE(m_store->linkForItem(QStringLiteral("/s/a"), second, data), QString());
+    QCOMPARE(m_store->linksInFolder(QStringLiteral("/s/"), m_tree->filePath(QStringLiteral("first"))).size(), 1);
+    QVERIFY(m_store->linksInFolder(QStringLiteral("/s/"), m_tree->filePath(QStringLiteral("second"))).isEmpty());
+
+    // The other file under the same item path gets a link of its own.
+    const QString other = addRow(QStringLiteral("/s/a"), second);
+    QVERIFY(!other.isEmpty());
+    QVERIFY(other != link);
+    QCOMPARE(row(QStringLiteral("/s/a")).mid(0, 2), QVariantList({other, second}));
+    QCOMPARE(m_store->linkForItem(QStringLiteral("/s/a"), first, data), QString());
+    QCOMPARE(rowCount(), 1);
 }
 
 void TestLocalDB::creatorErrorRemovesRow()

@@ -4,6 +4,9 @@
 #include "tokendecoder.h"
 
 #include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
@@ -26,6 +29,7 @@ private slots:
     void linkThroughStore_data();
     void linkThroughStore();
     void linksForSameItemDiffer();
+    void sameNamedItemsGetDistinctLinks();
     void updateStorageIdAffectsLaterLinks();
     void removalThroughStore();
 
@@ -168,6 +172,72 @@ void TestPlainLinkCreator::linksForSameItemDiffer()
     const quint64 key = PlainLinkCreator::keyFor(QStringLiteral("k"));
     QCOMPARE(DecodedToken::decodeLink(first, key).text, QByteArray("dev-1:f"));
     QCOMPARE(DecodedToken::decodeLink(second, key).text, QByteArray("dev-1:f"));
+}
+
+// Same-named items share the plain text of their tokens, so only the random part
+// tells their links apart. However many there are, no two get the same link, and
+// what each caller and the cloud are told is what the table holds.
+void TestPlainLinkCreator::sameNamedItemsGetDistinctLinks()
+{
+    const int items = 3000;
+    // A real file, in memory-backed storage where there is one: thousands of
+    // commits, each synced to disk, would only measure the disk.
+    const QString shm = QStringLiteral("/dev/shm");
+    QTemporaryDir folder(QFileInfo(shm).isWritable() ? shm + QStringLiteral("/kestrom-links-XXXXXX")
+                                                     : QDir::tempPath() + QStringLiteral("/kestrom-links-XXXXXX"));
+    QVERIFY(folder.isValid());
+    LocalDB store(QStringLiteral("token-store"));
+    QVERIFY(store.openDatabase(folder.path()));
+    PlainLinkCreator creator(QStringLiteral("dev-1"), &store);
+    QSignalSpy announced(&store, &LocalDB::publicLinkAdded);
+    QHash<QString, QString> replies;
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        for (int i = 0; i < items; ++i) {
+            const QString itemPath = QStringLiteral("/share/folder%1/holiday.jpg").arg(i);
+            replies.insert(itemPath, store.requestLink(itemPath, folder.filePath(itemPath.mid(1)), {}));
+        }
+    }));
+    // An event loop of its own rather than polling: the store answers each request
+    // on this thread as soon as it is posted.
+    QEventLoop loop;
+    connect(worker.get(), &QThread::finished, &loop, &QEventLoop::quit);
+    worker->start();
+    loop.exec();
+    worker->wait();
+
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("token-inspector"));
+    db.setDatabaseName(folder.filePath(QStringLiteral("share.db")));
+    QVERIFY(db.open());
+    QHash<QString, QString> stored;
+    {
+        QSqlQuery query(db);
+        QVERIFY(query.exec(QStringLiteral("SELECT itempath, link FROM links")));
+        while (query.next())
+            stored.insert(query.value(0).toString(), query.value(1).toString());
+        QVERIFY(query.exec(QStringLiteral("SELECT count(*) FROM (SELECT link FROM links GROUP BY link "
+                                          "HAVING count(*) > 1)")));
+        QVERIFY(query.next());
+        QCOMPARE(query.value(0).toInt(), 0);
+    }
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("token-inspector"));
+
+    QCOMPARE(replies.size(), items);
+    QCOMPARE(stored.size(), items);
+    QSet<QString> distinct;
+    for (auto it = replies.constBegin(); it != replies.constEnd(); ++it) {
+        QVERIFY2(!it.value().isEmpty(), qPrintable(it.key()));
+        QCOMPARE(stored.value(it.key()), it.value());
+        const DecodedToken token = DecodedToken::decodeLink(it.value(), PlainLinkCreator::defaultKey);
+        QVERIFY(token.valid);
+        QCOMPARE(token.text, QByteArray("dev-1:holiday.jpg"));
+        distinct.insert(it.value());
+    }
+    QCOMPARE(distinct.size(), items);
+    QCOMPARE(announced.count(), items);
+    for (const QList<QVariant> &notice : qAsConst(announced))
+        QCOMPARE(notice.at(1).toString(), stored.value(notice.at(0).toString()));
 }
 
 void TestPlainLinkCreator::updateStorageIdAffectsLaterLinks()

@@ -32,6 +32,10 @@ private slots:
     void recursiveRemoveDoesNotFollowLinks();
     void folderCopyDoesNotFollowLinksOut();
     void folderCopyIntoItselfFails();
+    void cachedFolderSwappedForLinkOut_data();
+    void cachedFolderSwappedForLinkOut();
+    void sidecarsThroughLinksOut_data();
+    void sidecarsThroughLinksOut();
 
 private:
     std::unique_ptr<TempTree> m_tree;
@@ -213,6 +217,130 @@ void TestContainment::folderCopyIntoItselfFails()
     QVERIFY(!music->copyLocal(m_host->localPathFor({"music", "sub", "again"})));
     QVERIFY(!music->copyLocal(m_host->localPathFor({"music", "in-dir", "again"})));
     QVERIFY(!QFileInfo::exists(m_tree->filePath(QStringLiteral("music/sub/again"))));
+}
+
+// A folder the tree already holds as a node is replaced on disk by a link out of the share:
+// what the node stood for is gone, and nothing of the outside folder is listed, read or made.
+void TestContainment::cachedFolderSwappedForLinkOut_data()
+{
+    QTest::addColumn<QString>("use");
+    QTest::newRow("listing through the host") << "list";
+    QTest::newRow("listing of the cached node") << "cached list";
+    QTest::newRow("names of the cached node") << "cached names";
+    QTest::newRow("read below") << "read";
+    QTest::newRow("write below") << "write";
+    QTest::newRow("folder made below") << "mkdir";
+    QTest::newRow("info of an entry below") << "info";
+}
+
+void TestContainment::cachedFolderSwappedForLinkOut()
+{
+    QFETCH(QString, use);
+    TempTree &t = *m_tree;
+    t.addFile(QStringLiteral("music/sub/x"), "inside x");
+    CloudResource *cached = m_host->findChild({"music", "sub"}, true);
+    QVERIFY(cached);
+    QVERIFY(cached->childrenAttributes().contains(QStringLiteral("x")));
+    QCOMPARE(cached->childNames(), QStringList({"inner.txt", "x"}));
+    {
+        std::unique_ptr<CloudResource> before(m_host->openInstance({"music", "sub", "x"}, QString(), false));
+        QVERIFY(before && before->exists());
+    }
+
+    QVERIFY(QDir().rename(t.filePath(QStringLiteral("music/sub")), t.filePath(QStringLiteral("music-sub-moved"))));
+    t.addLink(QStringLiteral("music/sub"), t.filePath(QStringLiteral("outside/dir")));
+    const QByteArray secret = t.read(QStringLiteral("outside/dir/x"));
+
+    if (use == QLatin1String("list")) {
+        std::unique_ptr<CloudResource> sub(m_host->openInstance({"music", "sub"}, QString(), false));
+        QVERIFY(!sub || sub->childrenAttributes().isEmpty());
+    } else if (use == QLatin1String("cached list")) {
+        QVERIFY(cached->childrenAttributes().isEmpty());
+    } else if (use == QLatin1String("cached names")) {
+        QVERIFY(cached->childNames().isEmpty());
+    } else if (use == QLatin1String("read")) {
+        std::unique_ptr<CloudResource> x(m_host->openInstance({"music", "sub", "x"}, QString(), false));
+        if (x) {
+            if (x->open(QIODevice::ReadOnly) > 0)
+                QCOMPARE(x->read(100), QByteArray());
+            x->close();
+        }
+    } else if (use == QLatin1String("write")) {
+        std::unique_ptr<CloudResource> x(m_host->openInstance({"music", "sub", "new.txt"}, QString(), false));
+        if (x) {
+            QCOMPARE(x->open(QIODevice::WriteOnly), -1);
+            QCOMPARE(x->write("escaped"), qint64(-1));
+            x->close();
+        }
+    } else if (use == QLatin1String("mkdir")) {
+        std::unique_ptr<CloudResource> made(m_host->openInstance({"music", "sub", "made"}, QString(), false));
+        QVERIFY(!made || !made->makeDir());
+    } else {
+        std::unique_ptr<CloudResource> x(m_host->openInstance({"music", "sub", "x"}, QString(), false));
+        if (x) {
+            const QVariantHash custom = x->attributes().value(QStringLiteral("customAttributes")).toHash();
+            QVERIFY(!custom.value(QStringLiteral("title")).toString().contains(QStringLiteral("outside")));
+        }
+    }
+    QCOMPARE(t.read(QStringLiteral("outside/dir/x")), secret);
+    QCOMPARE(QDir(t.filePath(QStringLiteral("outside/dir"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("x")});
+}
+
+// Sidecars (readme, cover) that are links out of the share are not the item's: neither their
+// text nor their existence reaches a listing or a preview.
+void TestContainment::sidecarsThroughLinksOut_data()
+{
+    QTest::addColumn<QString>("item");      // made inside music/, "/" at the end for a folder
+    QTest::addColumn<QString>("sidecar");   // made inside music/ as a link to outside/side
+    QTest::addColumn<QString>("query");     // preview asked of the item
+    QTest::newRow("readme of a file") << "doc.pdf" << "doc.Readme.md" << "readme";
+    QTest::newRow("readme of a file, description") << "doc.pdf" << "doc.Readme.md" << "description";
+    QTest::newRow("readme of a folder") << "album/" << "album/Readme.md" << "readme";
+    QTest::newRow("cover of a file") << "doc.pdf" << "doc.cover.jpg" << "cover";
+    QTest::newRow("cover of a file, poster") << "doc.pdf" << "doc.cover.jpg" << "poster";
+    QTest::newRow("cover of a folder") << "album/" << "album/folder.jpg" << "cover";
+    QTest::newRow("readme of a song") << "song.mp3" << "song.Readme.md" << "readme";
+}
+
+void TestContainment::sidecarsThroughLinksOut()
+{
+    QFETCH(QString, item);
+    QFETCH(QString, sidecar);
+    QFETCH(QString, query);
+    TempTree &t = *m_tree;
+    t.addFile(QStringLiteral("outside/side"), "OUTSIDE title\nOUTSIDE description\nmore\n");
+    const bool folder = item.endsWith(QLatin1Char('/'));
+    const QString name = folder ? item.chopped(1) : item;
+    if (folder)
+        t.addDir(QStringLiteral("music/") + name);
+    else
+        t.addFile(QStringLiteral("music/") + name, "item");
+    t.addLink(QStringLiteral("music/") + sidecar, t.filePath(QStringLiteral("outside/side")));
+
+    std::unique_ptr<CloudResource> music(m_host->openInstance({"music"}, QString(), false));
+    const ChildAttributes listing = music->childrenAttributes();
+    QVERIFY(listing.contains(name));
+    const QVariantHash custom = listing.value(name).value(QStringLiteral("customAttributes")).toHash();
+    for (auto it = custom.constBegin(); it != custom.constEnd(); ++it)
+        QVERIFY2(!it.value().toString().contains(QStringLiteral("OUTSIDE")), qPrintable(it.key()));
+    // A song's cover comes from its tags; the sidecar alone must not give one.
+    const bool coverSidecar = !item.endsWith(QLatin1String(".mp3"));
+    QVERIFY(!coverSidecar || !custom.value(QStringLiteral("cover")).toBool());
+    QVERIFY(!custom.contains(QStringLiteral("coverImage")));
+
+    std::unique_ptr<CloudResource> own(m_host->openInstance({"music", name}, QString(), false));
+    const QVariantHash ownCustom = own->attributes().value(QStringLiteral("customAttributes")).toHash();
+    QVERIFY(!ownCustom.value(QStringLiteral("title")).toString().contains(QStringLiteral("OUTSIDE")));
+    QVERIFY(!coverSidecar || !ownCustom.value(QStringLiteral("cover")).toBool());
+
+    std::unique_ptr<CloudResource> preview(m_host->openInstance({"music", name}, query, false));
+    QVERIFY(preview);
+    if (preview->open(QIODevice::ReadOnly) > 0) {
+        const QByteArray content = preview->read(1 << 20);
+        QVERIFY(!content.contains("OUTSIDE"));
+        preview->close();
+    }
 }
 
 QTEST_GUILESS_MAIN(TestContainment)
