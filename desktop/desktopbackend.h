@@ -136,6 +136,8 @@ private:
     QMap<QString, QString> m_shares;
 
     QString m_statusMessage;
+    // What the status bar says in full; the label shows it cut to fit.
+    QString m_statusText;
     QTimer *m_animationTimer = nullptr;
     QSystemTrayIcon *m_trayIcon = nullptr;
     QMenu *m_trayMenu = nullptr;

@@ -8,6 +8,8 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QTcpServer>
 #include <QHostInfo>
 #include <QSocketNotifier>
 #include <QTextStream>
@@ -51,6 +53,15 @@ CertificateAuthority openAuthority(const QString &dataDir, QTextStream &out)
         return CertificateAuthority();
     out << "Created a new CA in " << caDir << Qt::endl;
     return ca;
+}
+
+bool portIsFree(quint16 port, QString *reason)
+{
+    QTcpServer probe;
+    if (probe.listen(QHostAddress::LocalHost, port))
+        return true;
+    *reason = probe.errorString();
+    return false;
 }
 
 } // namespace
@@ -124,10 +135,35 @@ int main(int argc, char *argv[])
         return 2;
     }
 
-    const CertificateAuthority ca = openAuthority(parser.value(dataDirOption), out);
-    if (ca.certificate().isNull()) {
-        err << "Cannot create or load the CA in " << parser.value(dataDirOption) << Qt::endl;
+    if (parser.isSet(listSharesOption) && !parser.isSet(linkPortOption)) {
+        err << "--list-shares needs the relay: give --link-port as well" << Qt::endl;
+        return 2;
+    }
+
+    // Checked before anything is written, so that a taken port leaves no data folder behind.
+    QList<QPair<QString, uint>> wanted{{QStringLiteral("REST service"), restPort}};
+    if (parser.isSet(linkPortOption))
+        wanted.append({QStringLiteral("Relay"), linkPort});
+    for (const auto &port : qAsConst(wanted)) {
+        QString reason;
+        if (port.second != 0 && !portIsFree(quint16(port.second), &reason)) {
+            err << port.first << ": cannot listen on 127.0.0.1:" << port.second << ": " << reason << Qt::endl;
+            return 1;
+        }
+    }
+
+    const QString dataDir = parser.value(dataDirOption);
+    const bool dataDirExisted = QFileInfo::exists(dataDir);
+    // What this run created goes again when it cannot start after all.
+    const auto fail = [&] {
+        if (!dataDirExisted)
+            QDir(dataDir).removeRecursively();
         return 1;
+    };
+    const CertificateAuthority ca = openAuthority(dataDir, out);
+    if (ca.certificate().isNull()) {
+        err << "Cannot create or load the CA in " << dataDir << Qt::endl;
+        return fail();
     }
 
     std::unique_ptr<Relay> relay;
@@ -135,11 +171,13 @@ int main(int argc, char *argv[])
         relay = std::make_unique<Relay>(Relay::tlsConfiguration(ca));
         relay->setMaxConnections(maxConnections);
         if (!relay->listen(QHostAddress::LocalHost, quint16(linkPort))) {
-            err << "Relay: " << relay->errorString() << Qt::endl;
-            return 1;
+            err << "Relay: cannot listen on 127.0.0.1:" << linkPort << ": " << relay->errorString() << Qt::endl;
+            return fail();
         }
         out << "Relay on localhost:" << relay->ports().value(0) << " asking for " << maxConnections
             << " data link(s)" << Qt::endl;
+    } else {
+        out << "No relay: devices cannot link (give --link-port to run one)" << Qt::endl;
     }
 
     // The gateway reaches devices through the relay; without one it shows none.
@@ -148,7 +186,7 @@ int main(int argc, char *argv[])
     rest.setGateway(&gateway);
     if (!rest.start(quint16(restPort))) {
         err << "REST service: " << rest.errorString() << Qt::endl;
-        return 1;
+        return fail();
     }
     out << "REST service on https://localhost:" << rest.port() << "/rest with " << accounts.size() << " account(s)"
         << Qt::endl;

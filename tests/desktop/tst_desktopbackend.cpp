@@ -186,7 +186,9 @@ private slots:
         selectRow(2);
         QMetaObject::invokeMethod(m_window, "removeShareAction");
         QCOMPARE(removed.count(), 1);
-        QCOMPARE(removed.takeFirst().at(0).toString(), QStringLiteral("Photos"));
+        // The node knows the second share as "Photos (2)": removing it by the row's
+        // text would remove the first one, or nothing.
+        QCOMPARE(removed.takeFirst().at(0).toString(), QStringLiteral("Photos (2)"));
 
         m_window->shareRemoved(QStringLiteral("Photos (2)"));
         QCOMPARE(model()->rowCount(), 3);
