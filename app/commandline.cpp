@@ -29,7 +29,7 @@ CommandLine::CommandLine()
     // Same order as the Option enumeration.
     m_options = {
         option("a", "add-share", QT_TRANSLATE_NOOP("main", "Add share."), QT_TRANSLATE_NOOP("main", "path")),
-        option("r", "remove-share", QT_TRANSLATE_NOOP("main", "Remove share."), QT_TRANSLATE_NOOP("main", "path")),
+        option("r", "remove-share", QT_TRANSLATE_NOOP("main", "Remove share."), QT_TRANSLATE_NOOP("main", "name|path")),
         option("c", "connect", QT_TRANSLATE_NOOP("main", "Connect.")),
         option("d", "disconnect", QT_TRANSLATE_NOOP("main", "Disconnect.")),
         option("i", "status", QT_TRANSLATE_NOOP("main", "Get status info.")),

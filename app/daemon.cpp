@@ -7,6 +7,7 @@
 #include "kestromdesktopnode.h"
 #include "localdb.h"
 #include "loghandler.h"
+#include "sharefolder.h"
 #include "systemconfig.h"
 #include "terminalecho.h"
 #include "useraccount.h"
@@ -15,6 +16,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QSettings>
 #include <QSslSocket>
 #include <QStandardPaths>
 #include <QTextStream>
@@ -24,6 +26,8 @@
 namespace {
 // How long each of the two probes for a running service may take.
 constexpr int probeTimeout = 250;
+// Signing in may take several REST calls, each bounded by the link client.
+constexpr int signInTimeout = 150000;
 } // namespace
 
 Daemon::Daemon(QObject *parent)
@@ -87,63 +91,82 @@ int Daemon::runControl(IPCClient &client)
         qInfo().noquote() << "Service is up and running.\nPlease run with -h for help.";
 
     // Only the first option of this list counts; a control instance sends one request.
-    int exitCode = 0;
     if (m_commandLine.isSet(CommandLine::AddShare)) {
-        const QString path = m_commandLine.value(CommandLine::AddShare);
-        exitCode = deliver(client, AddShareRequest, path.toUtf8());
-        qDebug().noquote() << "Adding" << path;
-    } else if (m_commandLine.isSet(CommandLine::RemoveShare)) {
-        const QString path = m_commandLine.value(CommandLine::RemoveShare);
-        exitCode = deliver(client, RemoveShareRequest, path.toUtf8());
-        qDebug().noquote() << "Removing" << path;
-    } else if (m_commandLine.isSet(CommandLine::Connect)) {
-        exitCode = deliver(client, ConnectRequest, {});
-        qDebug() << "Connecting";
-    } else if (m_commandLine.isSet(CommandLine::Disconnect)) {
-        exitCode = deliver(client, DisconnectRequest, {});
-        qDebug() << "Disconnecting";
-    } else if (m_commandLine.isSet(CommandLine::Status)) {
-        return status(client);
-    } else if (m_commandLine.isSet(CommandLine::Login)) {
-        return login(client);
-    } else if (m_commandLine.isSet(CommandLine::Quit)) {
-        exitCode = deliver(client, QuitRequest, {});
-        qDebug() << "Quit application";
-    } else if (m_commandLine.isSet(CommandLine::Url)) {
-        const QString url = m_commandLine.value(CommandLine::Url);
-        exitCode = deliver(client, ParseUrlRequest, url.toUtf8());
-        qInfo().noquote() << "URL scheme request sent:" << url;
-    } else if (m_commandLine.isSet(CommandLine::Show) || m_commandLine.hasNoOption()) {
-        exitCode = deliver(client, ShowStorageRequest, {});
-        qInfo() << "Show GUI request sent.";
+        // The service's working folder is not the user's: the path is made whole here.
+        QString error;
+        const QString folder =
+            ShareFolder::resolve(m_commandLine.value(CommandLine::AddShare), QDir::currentPath(), &error);
+        if (folder.isEmpty()) {
+            printLine(stderr, QStringLiteral("Cannot share %1").arg(error));
+            return 1;
+        }
+        qDebug().noquote() << "Adding" << folder;
+        return request(client, AddShareRequest, folder);
     }
-    return exitCode;
+    if (m_commandLine.isSet(CommandLine::RemoveShare)) {
+        QString share = m_commandLine.value(CommandLine::RemoveShare);
+        // A share name has no slash; anything else names a folder, maybe relative.
+        if (share.contains(QLatin1Char('/')) || share == QLatin1String(".") || share == QLatin1String(".."))
+            share = QDir::cleanPath(QDir::current().absoluteFilePath(share));
+        qDebug().noquote() << "Removing" << share;
+        return request(client, RemoveShareRequest, share);
+    }
+    if (m_commandLine.isSet(CommandLine::Connect)) {
+        qDebug() << "Connecting";
+        return request(client, ConnectRequest, {});
+    }
+    if (m_commandLine.isSet(CommandLine::Disconnect)) {
+        qDebug() << "Disconnecting";
+        return request(client, DisconnectRequest, {});
+    }
+    if (m_commandLine.isSet(CommandLine::Status))
+        return status(client);
+    if (m_commandLine.isSet(CommandLine::Login))
+        return login(client);
+    if (m_commandLine.isSet(CommandLine::Quit)) {
+        qDebug() << "Quit application";
+        return request(client, QuitRequest, {});
+    }
+    if (m_commandLine.isSet(CommandLine::Url)) {
+        const QString url = m_commandLine.value(CommandLine::Url);
+        const int result = request(client, ParseUrlRequest, url);
+        if (result == 0)
+            qInfo().noquote() << "URL scheme request sent:" << url;
+        return result;
+    }
+    if (m_commandLine.isSet(CommandLine::Show) || m_commandLine.hasNoOption()) {
+        const int result = request(client, ShowStorageRequest, {});
+        if (result == 0)
+            qInfo() << "Show GUI request sent.";
+        return result;
+    }
+    if (m_commandLine.isSet(CommandLine::Tray))
+        printLine(stderr, QStringLiteral("The service is running already; --tray only matters when it starts."));
+    return 0;
 }
 
-int Daemon::deliver(IPCClient &client, int type, const QByteArray &payload)
+void Daemon::printLine(FILE *stream, const QString &text)
 {
-    if (!m_onGlobalChannel) {
-        if (client.send(type, payload))
-            return 0;
-        qCritical().noquote() << "The request could not be passed to the service:" << client.errorString();
-        return 1;
-    }
+    const QByteArray bytes = text.toLocal8Bit() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
 
-    ServiceResponse refusal;
-    switch (client.sendConfirmed(type, payload, &refusal)) {
-    case IPCClient::Delivery::Accepted:
-        return 0;
-    case IPCClient::Delivery::Refused:
-        qCritical().noquote() << QString::fromUtf8(refusal.payload);
+int Daemon::request(IPCClient &client, int type, const QString &payload)
+{
+    const auto reply = client.sendAndWait(type, payload.toUtf8());
+    if (!reply) {
+        printLine(stderr, QStringLiteral("The service did not answer: %1").arg(client.errorString()));
         return 1;
-    case IPCClient::Delivery::Unconfirmed:
-        break;
     }
-    // A service told to quit may be gone before it answers.
-    if (type == QuitRequest && client.state() != QLocalSocket::ConnectedState)
-        return 0;
-    qCritical().noquote() << "The service did not confirm the request.";
-    return 1;
+    const QString text = QString::fromUtf8(reply->payload);
+    if (reply->type != RequestDone) {
+        printLine(stderr, text.isEmpty() ? QStringLiteral("The service refused the request.") : text);
+        return 1;
+    }
+    if (!text.isEmpty())
+        printLine(stdout, text);
+    return 0;
 }
 
 int Daemon::login(IPCClient &client)
@@ -162,6 +185,11 @@ int Daemon::login(IPCClient &client)
         if (noEcho.isActive())
             out << '\n' << Qt::flush;
     }
+    if (user.isEmpty()) {
+        out << '\n' << Qt::flush;
+        printLine(stderr, QStringLiteral("No user name given: nothing was sent."));
+        return 1;
+    }
 
     // The service drops a connection that stays silent for long, and typing may take
     // longer than that: the request goes on a fresh connection to the same service.
@@ -173,12 +201,25 @@ int Daemon::login(IPCClient &client)
         qCritical().noquote() << "The service did not answer the login request.";
         return 1;
     }
-    if (reply->type == PermissionDeniedReply) {
-        qCritical().noquote() << QString::fromUtf8(reply->payload);
+    // A status reply has its four parts; anything else is a refusal with its reason.
+    if (reply->type > Offline || !reply->payload.contains(";User: ")) {
+        printLine(stderr, QString::fromUtf8(reply->payload));
         return 1;
     }
-    printStatus(*reply);
-    return 0;
+    out << '\n' << Qt::flush;
+    printLine(stderr, QStringLiteral("Signing in..."));
+    const auto outcome = client.readResponse(signInTimeout);
+    if (!outcome) {
+        printLine(stderr, QStringLiteral("The sign-in did not end within %1 s; kestrom -i tells how it goes.")
+                              .arg(signInTimeout / 1000));
+        return 1;
+    }
+    const int shown = status(client);
+    if (outcome->type != RequestDone) {
+        printLine(stderr, QStringLiteral("Sign-in failed: %1").arg(QString::fromUtf8(outcome->payload)));
+        return 1;
+    }
+    return shown;
 }
 
 // "Get status info." asks the service for its state rather than printing nothing.
@@ -189,15 +230,21 @@ int Daemon::status(IPCClient &client)
         qCritical().noquote() << "The service did not answer the status request.";
         return 1;
     }
-    printStatus(*reply);
-    return 0;
-}
-
-void Daemon::printStatus(const ServiceResponse &reply)
-{
-    const QStringList lines = QString::fromUtf8(reply.payload).split(QLatin1Char(';'), Qt::KeepEmptyParts);
+    const QStringList lines = QString::fromUtf8(reply->payload).split(QLatin1Char(';'), Qt::KeepEmptyParts);
     for (const QString &line : lines)
-        qInfo().noquote() << line;
+        printLine(stdout, line);
+
+    const auto details = client.sendAndWait(DetailsRequest, {});
+    if (!details || details->type != RequestDone)
+        return 0;
+    // Qt 5 would stop at the first NUL of a QByteArray.
+    const QStringList fields =
+        QString::fromUtf8(details->payload.constData(), details->payload.size()).split(QChar(0), Qt::KeepEmptyParts);
+    for (int i = 1; i + 1 < fields.size(); i += 2)
+        printLine(stdout, QStringLiteral("Share \"%1\": %2").arg(fields.at(i), fields.at(i + 1)));
+    if (!fields.value(0).isEmpty())
+        printLine(stdout, QStringLiteral("Last error: %1").arg(fields.at(0)));
+    return 0;
 }
 
 void Daemon::startService()
@@ -226,9 +273,21 @@ void Daemon::startService()
     wireServerToNode();
     actOnCommandLine();
 
+    // A file name in the configuration is the user's choice; otherwise the data folder's.
+    const bool nameConfigured =
+        !QSettings(configPath, QSettings::IniFormat).value(QStringLiteral("logging/fileName")).toString().isEmpty();
     QDir().mkpath(m_logDir);
-    m_logger = new FileLogger(configPath, QDir(m_logDir).filePath(QStringLiteral("kestrom.log")), 10000);
+    m_logger = new FileLogger(configPath,
+                              nameConfigured ? QString() : QDir(m_logDir).filePath(QStringLiteral("kestrom.log")),
+                              10000);
+    // The configuration file is the user's: the service only reads it.
+    m_logger->setWriteBack(false);
     LogHandler::install(m_logger);
+    // Said on standard error already; the log keeps them too when it takes warnings.
+    if (!m_logger->currentFileName().isEmpty() && m_logger->minLevel() <= QtWarningMsg) {
+        for (const QString &problem : SystemConfig::problems(configPath))
+            qWarning().noquote() << problem;
+    }
 
     m_serviceStarted = true;
     qInfo() << "Starting Kestrom Daemon.";
@@ -252,16 +311,24 @@ void Daemon::wireServerToNode()
 
     connect(m_node, &KestromNode::stateChanged, m_server, &IPCServer::stateChanged);
     connect(m_node, &KestromNode::certLoaded, m_server, &IPCServer::certLoaded);
+    connect(m_server, &IPCServer::detailsRequested, m_node, &KestromNode::detailsRequested);
+    connect(m_node, &KestromNode::requestOutcome, m_server, &IPCServer::requestOutcome);
+    connect(m_node, &KestromNode::signInFinished, m_server, &IPCServer::signInFinished);
 }
 
 void Daemon::actOnCommandLine()
 {
     if (m_commandLine.isSet(CommandLine::AddShare)) {
-        const QString path = m_commandLine.value(CommandLine::AddShare);
-        if (!path.isEmpty()) {
-            emit m_node->addShare(path);
-            qDebug().noquote() << "Adding" << path;
-            emit m_node->showShare(path);
+        const QString typed = m_commandLine.value(CommandLine::AddShare);
+        if (!typed.isEmpty()) {
+            QString error;
+            const QString folder = ShareFolder::resolve(typed, QDir::currentPath(), &error);
+            qDebug().noquote() << "Adding" << typed;
+            // The node opens the share's page once it has been added.
+            if (folder.isEmpty())
+                qWarning().noquote() << "Cannot share" << error;
+            else
+                emit m_node->addShare(folder);
         }
     } else if (m_commandLine.isSet(CommandLine::RemoveShare)) {
         const QString path = m_commandLine.value(CommandLine::RemoveShare);
@@ -285,6 +352,8 @@ void Daemon::logStartup(const QString &configPath)
                       << "Version:" << QCoreApplication::applicationVersion();
     if (!QFileInfo::exists(configPath))
         qWarning().noquote() << configPath << "not found, default settings will be used";
+    for (const QString &problem : SystemConfig::problems(configPath))
+        qWarning().noquote() << problem;
     qInfo().noquote() << "System config:" << configPath;
     qInfo().noquote().nospace() << "SSL Support: " << QSslSocket::supportsSsl();
     qInfo().noquote().nospace() << "Qt compiled with: " << QSslSocket::sslLibraryBuildVersionString();

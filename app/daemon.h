@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QString>
 
+#include <cstdio>
+
 class IPCClient;
 struct ServiceResponse;
 class IPCServer;
@@ -29,10 +31,10 @@ public:
 private:
     bool findService(IPCClient &client);
     int runControl(IPCClient &client);
-    int deliver(IPCClient &client, int type, const QByteArray &payload);
     int login(IPCClient &client);
     int status(IPCClient &client);
-    static void printStatus(const ServiceResponse &reply);
+    int request(IPCClient &client, int type, const QString &payload);
+    static void printLine(FILE *stream, const QString &text);
     void startService();
     void wireServerToNode();
     void actOnCommandLine();

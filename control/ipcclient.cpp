@@ -41,7 +41,11 @@ std::optional<ServiceResponse> IPCClient::sendAndWait(int type, const QByteArray
 {
     if (!send(type, payload))
         return std::nullopt;
+    return readResponse(timeoutMs);
+}
 
+std::optional<ServiceResponse> IPCClient::readResponse(int timeoutMs)
+{
     const QDeadlineTimer deadline(timeoutMs);
     QMutexLocker lock(&m_mutex);
     for (;;) {

@@ -31,6 +31,10 @@ public:
     std::optional<ServiceResponse> sendAndWait(int type, const QByteArray &payload,
                                                int timeoutMs = defaultReplyTimeout);
 
+    // Reads one more frame the service sends on its own; empty when none arrives
+    // within `timeoutMs`.
+    std::optional<ServiceResponse> readResponse(int timeoutMs = defaultReplyTimeout);
+
     enum class Delivery
     {
         Accepted,

@@ -150,6 +150,7 @@ void IPCServer::clientDisconnected()
         return;
     QMutexLocker lock(&m_mutex);
     m_clients.removeAll(client);
+    m_signInWaiters.removeAll(client);
     m_clientState.remove(client);
     client->deleteLater();
 }
@@ -158,6 +159,7 @@ void IPCServer::dropClient(QLocalSocket *client)
 {
     QMutexLocker lock(&m_mutex);
     m_clients.removeAll(client);
+    m_signInWaiters.removeAll(client);
     m_clientState.remove(client);
     client->disconnect(this);
     client->abort();
@@ -170,6 +172,9 @@ void IPCServer::dropIdleClients()
     const qint64 now = m_clock.elapsed();
     const QList<QLocalSocket *> clients = m_clients;
     for (QLocalSocket *client : clients) {
+        // One waiting to hear how its sign-in ends is silent for a reason.
+        if (m_signInWaiters.contains(client))
+            continue;
         if (now - m_clientState.value(client).lastHeard >= m_limits.idleTimeoutMs) {
             qCDebug(lcControl) << "Dropping an idle control client";
             dropClient(client);
@@ -243,6 +248,17 @@ bool IPCServer::mayChangeState(QLocalSocket *client)
     return state->administrator == 1;
 }
 
+template<typename Emit>
+void IPCServer::carryOut(QLocalSocket *client, Emit emitRequest)
+{
+    m_outcome = Outcome();
+    emitRequest();
+    const Outcome outcome = std::exchange(m_outcome, Outcome());
+    // A receiver may have closed the connection meanwhile (a quit, for one).
+    if (m_clients.contains(client))
+        sendResponse(client, {outcome.done ? RequestDone : RequestRefused, outcome.text.toUtf8()});
+}
+
 void IPCServer::dispatch(QLocalSocket *client, const ServiceRequest &request)
 {
     switch (request.type) {
@@ -274,26 +290,27 @@ void IPCServer::dispatch(QLocalSocket *client, const ServiceRequest &request)
         sendResponse(client, statusResponse());
         break;
     case AddShareRequest:
-        emit addShare(text);
-        emit showShare(text);
+        // The share's page is opened by whoever added it, with the share's name,
+        // and only when it was added.
+        carryOut(client, [&] { emit addShare(text); });
         break;
     case RemoveShareRequest:
-        emit removeShare(text);
+        carryOut(client, [&] { emit removeShare(text); });
         break;
     case ShowStorageRequest:
-        emit showStorage();
+        carryOut(client, [&] { emit showStorage(); });
         break;
     case ConnectRequest:
-        emit connectClient();
+        carryOut(client, [&] { emit connectClient(); });
         break;
     case DisconnectRequest:
-        emit disconnectClient();
+        carryOut(client, [&] { emit disconnectClient(); });
         break;
     case LinkStorageRequest:
-        emit linkStorage();
+        carryOut(client, [&] { emit linkStorage(); });
         break;
     case ParseUrlRequest:
-        emit parseUrl(text);
+        carryOut(client, [&] { emit parseUrl(text); });
         break;
     case LoginRequest: {
         const int colon = text.indexOf(QLatin1Char(':'));
@@ -302,18 +319,44 @@ void IPCServer::dispatch(QLocalSocket *client, const ServiceRequest &request)
             break;
         }
         // Only the first colon separates: a password may contain colons.
+        m_signInWaiters.append(client);
         emit resetLink();
         emit authRequest(text.left(colon), text.mid(colon + 1));
         sendResponse(client, statusResponse());
         break;
     }
     case QuitRequest:
-        emit disconnectClient();
-        emit quit();
+        carryOut(client, [&] {
+            emit disconnectClient();
+            emit quit();
+        });
+        break;
+    case DetailsRequest:
+        carryOut(client, [&] { emit detailsRequested(); });
         break;
     default:
         // Unknown requests come from newer control instances: ignore them.
         break;
+    }
+}
+
+void IPCServer::requestOutcome(bool done, const QString &text)
+{
+    QMutexLocker lock(&m_mutex);
+    // A refusal stands even when a later receiver reports success.
+    if (!m_outcome.done)
+        return;
+    m_outcome.done = done;
+    m_outcome.text = text;
+}
+
+void IPCServer::signInFinished(bool succeeded, const QString &text)
+{
+    QMutexLocker lock(&m_mutex);
+    const QList<QLocalSocket *> waiters = std::exchange(m_signInWaiters, {});
+    for (QLocalSocket *client : waiters) {
+        if (m_clients.contains(client))
+            sendResponse(client, {succeeded ? RequestDone : RequestRefused, text.toUtf8()});
     }
 }
 

@@ -72,11 +72,20 @@ signals:
     void authRequest(const QString &user, const QString &password);
     void linkStorage();
     void quit();
+    // Answered through requestOutcome() with the details text.
+    void detailsRequested();
 
 public slots:
     void stateChanged(Kestrom::ConnectionState status, const QString &statusMessage);
     void certLoaded(const QString &userName, const QString &deviceId, const QString &linkId, const QString &validFrom,
                     const QString &validTo);
+    // What became of the request being dispatched, told by a slot reached from one of
+    // the request signals; the reply to the control instance carries it. Without a
+    // call a request counts as done.
+    void requestOutcome(bool done, const QString &text);
+    // The sign-in asked for by login requests has ended; the control instances that
+    // asked are told how.
+    void signInFinished(bool succeeded, const QString &text);
 
 private slots:
     void serviceRequested();
@@ -102,12 +111,24 @@ private:
     void dropClient(QLocalSocket *client);
     void enforceBufferLimit();
     ServiceResponse statusResponse() const;
+    // Emits the request's signal and answers with what the receivers reported.
+    template<typename Emit>
+    void carryOut(QLocalSocket *client, Emit emitRequest);
+
+    struct Outcome
+    {
+        bool done = true;
+        QString text;
+    };
 
     QString m_userName;
     QString m_deviceId;
     QString m_validTo;
     ControlListener *m_listener = nullptr;
     QList<QLocalSocket *> m_clients;
+    // Control instances waiting to hear how their sign-in ended.
+    QList<QLocalSocket *> m_signInWaiters;
+    Outcome m_outcome;
     QHash<QLocalSocket *, Client> m_clientState;
     // Recursive: a slot reached from a signal emitted during dispatch may come back
     // here (a status change caused by a request).

@@ -19,6 +19,18 @@ enum ServiceRequestType
     ParseUrlRequest = 8,
     LoginRequest = 9,
     QuitRequest = 10,
+    // Asks for what the status lines leave out: the last error and the shares.
+    DetailsRequest = 11,
+};
+
+// The reply to a request that changes something, sent once the service has acted on
+// it: the payload is a text for the user, the reason when it did not happen. A
+// control instance takes any other reply type to such a request as a refusal.
+// Also sent, unasked, to a control instance that signed in, when the sign-in ends.
+enum RequestOutcome
+{
+    RequestDone = 110,
+    RequestRefused = 111,
 };
 
 // The type of a status reply. Control instances read the value, so it stays stable.

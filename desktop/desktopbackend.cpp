@@ -19,6 +19,7 @@
 #include <QSplitter>
 #include <QStatusTipEvent>
 #include <QSysInfo>
+#include <QTextDocumentFragment>
 #include <QTimer>
 #include <QTreeView>
 #include <QUrl>
@@ -193,7 +194,7 @@ void DesktopBackend::shareAdded(const QString &share, const QString &path)
     if (m_shares.contains(share))
         return;
     const int row = m_browseRowPresent ? m_model->rowCount() - 1 : m_model->rowCount();
-    m_model->insertRow(row, FilSystemLinksModel::createShareItem(m_iconProvider, path));
+    m_model->insertRow(row, FilSystemLinksModel::createShareItem(m_iconProvider, path, share));
     m_shares.insert(share, path);
     const QModelIndexList hits = m_model->match(m_model->index(0, 0), FilSystemLinksModel::LocalPathRole, path, 1,
                                                 Qt::MatchExactly | Qt::MatchRecursive);
@@ -233,7 +234,7 @@ void DesktopBackend::itemClicked(const QModelIndex &index)
     else if (index.row() == m_model->rowCount() - 1 && m_browseRowPresent)
         openCloudRoot();
     else
-        showShare(index.data().toString());
+        showShare(index.data(FilSystemLinksModel::ShareNameRole).toString());
 }
 
 void DesktopBackend::addShareAction()
@@ -247,8 +248,10 @@ void DesktopBackend::removeShareAction()
 {
     if (!m_currentIndex.isValid())
         return;
-    if (!m_currentIndex.data(FilSystemLinksModel::LocalPathRole).toString().isEmpty())
-        emit removeShare(m_currentIndex.data().toString());
+    // The node knows the share by its name, which the row's text need not be.
+    const QString share = m_currentIndex.data(FilSystemLinksModel::ShareNameRole).toString();
+    if (!m_currentIndex.data(FilSystemLinksModel::LocalPathRole).toString().isEmpty() && !share.isEmpty())
+        emit removeShare(share);
 }
 
 void DesktopBackend::openFileManagerAction()
@@ -294,7 +297,7 @@ void DesktopBackend::openCloudRoot(const QString &url)
     }
     if (m_settings.server().isEmpty())
         return;
-    openUrl(QUrl(QStringLiteral("https://") + m_settings.server()));
+    openUrl(QUrl(QStringLiteral("https://") + webServer()));
 }
 
 void DesktopBackend::showCloud()
@@ -302,7 +305,7 @@ void DesktopBackend::showCloud()
     const int row = m_currentIndex.isValid() ? m_currentIndex.row() : -1;
     const int last = m_browseRowPresent ? m_model->rowCount() - 1 : m_model->rowCount();
     if (row > 0 && row < last)
-        showShare(m_currentIndex.data().toString());
+        showShare(m_currentIndex.data(FilSystemLinksModel::ShareNameRole).toString());
     else
         openCloudRoot();
 }
@@ -311,7 +314,7 @@ void DesktopBackend::showShare(const QString &share)
 {
     // Names may hold "&", "#" or spaces: they must not end the item parameter.
     const QByteArray item = QUrl::toPercentEncoding(QSysInfo::machineHostName() + QLatin1Char('/') + share, "/");
-    QUrl url(QStringLiteral("https://%1/").arg(m_settings.server()));
+    QUrl url(QStringLiteral("https://%1/").arg(webServer()));
     url.setQuery(QStringLiteral("item=") + QString::fromLatin1(item));
     qCDebug(lcDesktop).noquote() << "Open URL" << url.toString();
     openUrl(url);
@@ -319,7 +322,20 @@ void DesktopBackend::showShare(const QString &share)
 
 void DesktopBackend::linkStorage()
 {
-    openUrl(QUrl(QStringLiteral("https://%1/link/%2").arg(m_settings.server(), m_settings.storageId())));
+    openUrl(QUrl(QStringLiteral("https://%1/link/%2").arg(webServer(), m_settings.storageId())));
+}
+
+void DesktopBackend::setRestPort(int port)
+{
+    m_restPort = port;
+    refreshSignInPanel(true);
+}
+
+QString DesktopBackend::webServer() const
+{
+    if (m_restPort == 443)
+        return m_settings.server();
+    return QStringLiteral("%1:%2").arg(m_settings.server()).arg(m_restPort);
 }
 
 void DesktopBackend::bringToFront()
@@ -384,7 +400,7 @@ bool DesktopBackend::eventFilter(QObject *watched, QEvent *event)
 
 void DesktopBackend::showStatusText(const QString &text)
 {
-    m_ui.statusLabel->setText(text);
+    m_statusText = text;
     fitStatusBar();
 }
 
@@ -396,10 +412,21 @@ void DesktopBackend::fitStatusBar()
     m_ui.statusLabel->ensurePolished();
     m_ui.versionLabel->ensurePolished();
     const QMargins margins = layout->contentsMargins();
-    const int needed = margins.left() + margins.right() + layout->spacing() * (layout->count() - 1) +
-                       m_ui.imgLabel->maximumWidth() + m_ui.statusLabel->sizeHint().width() +
-                       m_ui.versionLabel->sizeHint().width();
-    m_ui.versionLabel->setVisible(needed <= m_ui.statusbar->width());
+    const QFontMetrics metrics(m_ui.statusLabel->font());
+    const int fixed = margins.left() + margins.right() + layout->spacing() * (layout->count() - 1) +
+                      m_ui.imgLabel->maximumWidth();
+    // The label takes rich text; what takes room is its plain form.
+    const QString plain = QTextDocumentFragment::fromHtml(m_statusText).toPlainText();
+    const int textWidth = metrics.horizontalAdvance(plain);
+    const bool versionFits = fixed + textWidth + m_ui.versionLabel->sizeHint().width() <= m_ui.statusbar->width();
+    m_ui.versionLabel->setVisible(versionFits);
+    // Cut where it must be, visibly: a word cut off without a mark reads as another word.
+    const int room = m_ui.statusbar->width() - fixed - (versionFits ? m_ui.versionLabel->sizeHint().width() : 0);
+    if (!m_ui.statusbar->isVisible() || metrics.horizontalAdvance(plain) <= room) {
+        m_ui.statusLabel->setText(m_statusText);
+        return;
+    }
+    m_ui.statusLabel->setText(metrics.elidedText(plain, Qt::ElideRight, qMax(0, room)).toHtmlEscaped());
 }
 
 void DesktopBackend::keyPressEvent(QKeyEvent *event)

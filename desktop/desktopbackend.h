@@ -42,6 +42,9 @@ public:
 
     void addBrowseRow();
     void setFolderChooser(FolderChooser chooser);
+    // The cloud's HTTPS port (Network/restPort): web pages opened on another port than
+    // 443 name it.
+    void setRestPort(int port);
 
     KestromSettings settings() const { return m_settings; }
     Kestrom::ConnectionState state() const { return m_state; }
@@ -97,6 +100,8 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
+    // The server as web URLs name it: with ":<port>" unless the port is 443.
+    QString webServer() const;
     void setupTray();
     void setupList();
     void setupPanels();
@@ -123,6 +128,7 @@ private:
     QFileIconProvider m_iconProvider;
     bool m_browseRowPresent = false;
     KestromSettings m_settings;
+    int m_restPort = 443;
     QSettings m_store;
 
     QMenu *m_contextMenu = nullptr;
@@ -130,6 +136,8 @@ private:
     QMap<QString, QString> m_shares;
 
     QString m_statusMessage;
+    // What the status bar says in full; the label shows it cut to fit.
+    QString m_statusText;
     QTimer *m_animationTimer = nullptr;
     QSystemTrayIcon *m_trayIcon = nullptr;
     QMenu *m_trayMenu = nullptr;

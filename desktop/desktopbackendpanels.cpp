@@ -1,5 +1,7 @@
 #include "desktopbackend.h"
 
+#include <QStyle>
+
 #include "autostart.h"
 #include "desktoplog.h"
 
@@ -148,18 +150,24 @@ void DesktopBackend::refreshSignInPanel(bool keepTypedPassword)
 {
     const bool hasId = !m_settings.storageId().isEmpty();
     m_settingsUi.accountEdit->setReadOnly(!m_signInRequired);
+    // The look follows the read-only property only when the style is applied anew.
+    m_settingsUi.accountEdit->style()->unpolish(m_settingsUi.accountEdit);
+    m_settingsUi.accountEdit->style()->polish(m_settingsUi.accountEdit);
     m_settingsUi.validtoLabel->setVisible(!m_reauthRequired && hasId);
     m_settingsUi.validtoValueLabel->setVisible(!m_reauthRequired && hasId);
     m_settingsUi.storageLabel->setVisible(hasId);
     m_settingsUi.storageEdit->setVisible(hasId);
-    const bool askPassword = m_reauthRequired || !hasId;
+    // Without an identifier the bar would be an empty band above the status bar.
+    m_settingsUi.toolWidget->setVisible(hasId);
+    // A "Sign in" button without a password field would sign in with nothing.
+    const bool askPassword = m_reauthRequired || !hasId || m_signInRequired;
     m_settingsUi.passwordLabel->setVisible(askPassword);
     m_settingsUi.passwordEdit->setVisible(askPassword);
     // A state change (a retry every few seconds) must not wipe what the user
     // is typing.
     if (!(keepTypedPassword && askPassword && m_settingsUi.passwordEdit->hasFocus()))
         m_settingsUi.passwordEdit->clear();
-    const QString server = m_settings.server();
+    const QString server = webServer();
     m_settingsUi.resetPasswordLabel->setText(webLink(server, QStringLiteral("reset"), tr("Reset password")));
     m_settingsUi.createAccountLabel->setText(webLink(server, QStringLiteral("register"), tr("Create an account")));
     m_settingsUi.resetPasswordLabel->setVisible(m_signInRequired);
@@ -172,8 +180,13 @@ void DesktopBackend::settingsLoaded(const KestromSettings &settings)
     m_settings = settings;
     m_settingsUi.accountEdit->setText(m_settings.user());
     m_settingsUi.storageEdit->setText(m_settings.storageId());
+    // A narrow field would otherwise show the end of a long name, first letters cut.
+    m_settingsUi.accountEdit->setCursorPosition(0);
+    m_settingsUi.storageEdit->setCursorPosition(0);
     m_settingsUi.passwordEdit->clear();
     m_settingsUi.accountEdit->setReadOnly(true);
+    m_settingsUi.accountEdit->style()->unpolish(m_settingsUi.accountEdit);
+    m_settingsUi.accountEdit->style()->polish(m_settingsUi.accountEdit);
     m_advancedUi.autostartCheckBox->setChecked(m_settings.autostart() != 0);
     m_advancedUi.proxyCheckbox->setChecked(m_settings.useProxy());
     m_advancedUi.serverEdit->setText(m_settings.server());
@@ -192,6 +205,7 @@ void DesktopBackend::storageIdUpdated(const QString &deviceId, const QString &va
     m_settings.setStorageId(deviceId);
     m_settings.setValidTo(validTo);
     m_settingsUi.storageEdit->setText(deviceId);
+    m_settingsUi.storageEdit->setCursorPosition(0);
     m_settingsUi.validtoValueLabel->setText(validTo);
     m_signInRequired = false;
     refreshSignInPanel();

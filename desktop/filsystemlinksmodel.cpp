@@ -1,5 +1,7 @@
 #include "filsystemlinksmodel.h"
 
+#include "sharefolder.h"
+
 #include <QDir>
 #include <QFileIconProvider>
 #include <QFileInfo>
@@ -59,13 +61,13 @@ QStandardItem *FilSystemLinksModel::createBrowseItem(const QFileIconProvider &ic
                     composeIcon(icons, QStringLiteral(":/icons/states/icon_online.png")));
 }
 
-QStandardItem *FilSystemLinksModel::createShareItem(const QFileIconProvider &icons, const QString &path)
+QStandardItem *FilSystemLinksModel::createShareItem(const QFileIconProvider &icons, const QString &path,
+                                                    const QString &shareName)
 {
     const QFileInfo info(path);
-    QString name = info.fileName();
-    if (name.isEmpty())
-        name = QDir::cleanPath(path).section(QLatin1Char('/'), -1);
+    const QString name = ShareFolder::nameFor(path);
     auto *item = makeItem(name, tr("Open %1").arg(name), icons.icon(info));
     item->setData(path, LocalPathRole);
+    item->setData(shareName.isEmpty() ? name : shareName, ShareNameRole);
     return item;
 }

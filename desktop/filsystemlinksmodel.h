@@ -13,6 +13,9 @@ class FilSystemLinksModel : public QStandardItemModel
 public:
     // Role of a share row's local folder path.
     static constexpr int LocalPathRole = Qt::UserRole + 1;
+    // Role of a share row's share name: what the node and the cloud call it, which
+    // for a share stored under an older naming differs from the folder's name.
+    static constexpr int ShareNameRole = Qt::UserRole + 2;
 
     explicit FilSystemLinksModel(QObject *parent = nullptr);
 
@@ -21,7 +24,8 @@ public:
 
     static QStandardItem *createAddFolderItem(const QFileIconProvider &icons);
     static QStandardItem *createBrowseItem(const QFileIconProvider &icons);
-    static QStandardItem *createShareItem(const QFileIconProvider &icons, const QString &path);
+    static QStandardItem *createShareItem(const QFileIconProvider &icons, const QString &path,
+                                          const QString &shareName = QString());
 
     // A 32x32 folder with a 16x16 badge in its lower right quarter.
     static QIcon composeIcon(const QFileIconProvider &icons, const QString &overlayPath);

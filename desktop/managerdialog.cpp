@@ -24,6 +24,9 @@ const char toolbarStyle[] = R"(
     padding-top: 8px;
     font-size: 12px;
 }
+#toolbar QWidget {
+    font-size: 12px;
+}
 QPushButton {
     background-color: rgba(249, 253, 255, 40);
     border: none;

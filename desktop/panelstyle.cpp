@@ -9,6 +9,17 @@ QString panelStyleSheet(const QString &panelName)
     border: none;
     font-size: 14px;
 }
+/* A font size on the panel alone stops there: the application font is set
+   explicitly, so children do not inherit it. */
+#%1 QWidget {
+    font-size: 14px;
+}
+QLineEdit[readOnly="true"] {
+    background: transparent;
+    color: #e3eaee;
+    border: none;
+    padding: 0px;
+}
 QScrollArea {
     background: transparent;
     border: none;

@@ -19,6 +19,9 @@ const char toolStyle[] = R"(
     background-color: rgba(29, 45, 66, 200);
     font-size: 12px;
 }
+#toolWidget QWidget {
+    font-size: 12px;
+}
 QLineEdit {
     background: transparent;
     color: white;

@@ -3,10 +3,13 @@
 #include "relay.h"
 #include "sharelister.h"
 #include "restservice.h"
+#include "webgateway.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QTcpServer>
 #include <QHostInfo>
 #include <QSocketNotifier>
 #include <QTextStream>
@@ -50,6 +53,15 @@ CertificateAuthority openAuthority(const QString &dataDir, QTextStream &out)
         return CertificateAuthority();
     out << "Created a new CA in " << caDir << Qt::endl;
     return ca;
+}
+
+bool portIsFree(quint16 port, QString *reason)
+{
+    QTcpServer probe;
+    if (probe.listen(QHostAddress::LocalHost, port))
+        return true;
+    *reason = probe.errorString();
+    return false;
 }
 
 } // namespace
@@ -123,39 +135,71 @@ int main(int argc, char *argv[])
         return 2;
     }
 
-    const CertificateAuthority ca = openAuthority(parser.value(dataDirOption), out);
-    if (ca.certificate().isNull()) {
-        err << "Cannot create or load the CA in " << parser.value(dataDirOption) << Qt::endl;
-        return 1;
+    if (parser.isSet(listSharesOption) && !parser.isSet(linkPortOption)) {
+        err << "--list-shares needs the relay: give --link-port as well" << Qt::endl;
+        return 2;
     }
 
-    RestService rest(ca, &accounts);
-    if (!rest.start(quint16(restPort))) {
-        err << "REST service: " << rest.errorString() << Qt::endl;
-        return 1;
+    // Checked before anything is written, so that a taken port leaves no data folder behind.
+    QList<QPair<QString, uint>> wanted{{QStringLiteral("REST service"), restPort}};
+    if (parser.isSet(linkPortOption))
+        wanted.append({QStringLiteral("Relay"), linkPort});
+    for (const auto &port : qAsConst(wanted)) {
+        QString reason;
+        if (port.second != 0 && !portIsFree(quint16(port.second), &reason)) {
+            err << port.first << ": cannot listen on 127.0.0.1:" << port.second << ": " << reason << Qt::endl;
+            return 1;
+        }
     }
-    out << "REST service on https://localhost:" << rest.port() << "/rest with " << accounts.size() << " account(s)"
-        << Qt::endl;
+
+    const QString dataDir = parser.value(dataDirOption);
+    const bool dataDirExisted = QFileInfo::exists(dataDir);
+    // What this run created goes again when it cannot start after all.
+    const auto fail = [&] {
+        if (!dataDirExisted)
+            QDir(dataDir).removeRecursively();
+        return 1;
+    };
+    const CertificateAuthority ca = openAuthority(dataDir, out);
+    if (ca.certificate().isNull()) {
+        err << "Cannot create or load the CA in " << dataDir << Qt::endl;
+        return fail();
+    }
 
     std::unique_ptr<Relay> relay;
     if (parser.isSet(linkPortOption)) {
         relay = std::make_unique<Relay>(Relay::tlsConfiguration(ca));
         relay->setMaxConnections(maxConnections);
         if (!relay->listen(QHostAddress::LocalHost, quint16(linkPort))) {
-            err << "Relay: " << relay->errorString() << Qt::endl;
-            return 1;
+            err << "Relay: cannot listen on 127.0.0.1:" << linkPort << ": " << relay->errorString() << Qt::endl;
+            return fail();
         }
         out << "Relay on localhost:" << relay->ports().value(0) << " asking for " << maxConnections
             << " data link(s)" << Qt::endl;
+    } else {
+        out << "No relay: devices cannot link (give --link-port to run one)" << Qt::endl;
     }
+
+    // The gateway reaches devices through the relay; without one it shows none.
+    WebGateway gateway(relay.get(), &accounts);
+    RestService rest(ca, &accounts);
+    rest.setGateway(&gateway);
+    if (!rest.start(quint16(restPort))) {
+        err << "REST service: " << rest.errorString() << Qt::endl;
+        return fail();
+    }
+    out << "REST service on https://localhost:" << rest.port() << "/rest with " << accounts.size() << " account(s)"
+        << Qt::endl;
+    out << "Web file manager on https://localhost:" << rest.port() << "/" << Qt::endl;
     std::unique_ptr<ShareLister> lister;
     if (relay && parser.isSet(listSharesOption))
         lister = std::make_unique<ShareLister>(relay.get(), QHostInfo::localHostName(), out);
 
     quitOnTerminationSignals(&app);
     const int status = app.exec();
+    // The server's threads may be waiting on the relay: stop them first.
+    rest.stop();
     lister.reset();
     relay.reset();
-    rest.stop();
     return status;
 }

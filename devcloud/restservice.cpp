@@ -1,5 +1,7 @@
 #include "restservice.h"
 
+#include "webgateway.h"
+
 #include <QMutexLocker>
 #include <QSslCertificate>
 #include <QSslKey>
@@ -192,9 +194,16 @@ bool RestService::start(quint16 port, const QString &host)
                                             {QStringLiteral("/rest/getca"), &RestHandlers::getCa},
                                             {QStringLiteral("/rest/signcsr"), &RestHandlers::signCsr},
                                             {QStringLiteral("/rest/removekey"), &RestHandlers::removeKey}};
-    // Anything else is counted on arrival; the routes count once the body is in.
-    http.set_pre_routing_handler([this, routes](const httplib::Request &request, httplib::Response &) {
-        if (request.method != "POST" || !routes.contains(QString::fromStdString(request.path)))
+    if (m_gateway)
+        m_gateway->install(http);
+    // Anything else is counted on arrival; the routes count once the body is in. Browser
+    // traffic to the gateway is not the node's and is not kept.
+    const bool gateway = m_gateway != nullptr;
+    http.set_pre_routing_handler([this, routes, gateway](const httplib::Request &request, httplib::Response &) {
+        const QString path = QString::fromStdString(request.path);
+        if (gateway && !path.startsWith(QLatin1String("/rest/")))
+            return httplib::Server::HandlerResponse::Unhandled;
+        if (request.method != "POST" || !routes.contains(path))
             record({QString::fromStdString(request.path), headerValue(request, "authorization"),
                     headerValue(request, "content-type"), QByteArray(), {}});
         return httplib::Server::HandlerResponse::Unhandled;

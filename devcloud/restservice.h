@@ -12,6 +12,8 @@
 
 #include <memory>
 
+class WebGateway;
+
 // The provisioning REST interface of the stand-in cloud, over HTTPS: checks
 // accounts, hands out the CA certificate, signs device certificate requests and
 // forgets device keys. Requests are served on threads of its own.
@@ -38,6 +40,8 @@ public:
     // Further names its certificate carries, besides the listening address and the
     // loopback names; set before start().
     void setHostNames(const QStringList &names) { m_hostNames = names; }
+    // The web gateway to serve beside the REST routes, on the same port; set before start().
+    void setGateway(WebGateway *gateway) { m_gateway = gateway; }
     quint16 port() const { return m_port; }
     QString errorString() const { return m_error; }
 
@@ -62,6 +66,7 @@ private:
     CertificateAuthority m_ca;
     AccountStore *m_accounts;
     QStringList m_hostNames;
+    WebGateway *m_gateway = nullptr;
     quint16 m_port = 0;
     QString m_error;
 

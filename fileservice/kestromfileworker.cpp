@@ -57,6 +57,8 @@ bool hasDotPart(const QStringList &parts)
     return false;
 }
 
+constexpr qint64 FirstReadChunk = 64 * 1024;
+
 bool toInt64(const QVariantHash &params, const QString &key, qint64 *value)
 {
     const auto it = params.constFind(key);
@@ -439,8 +441,18 @@ KestromFileWorker::Reply KestromFileWorker::handleOpen(const LinkMessage &messag
         return Reply::error(LinkMessage::CantHandle, QStringLiteral("Not found: ") + path);
     }
     if (r->exists() || truncate || write || append) {
+        if (!m_openHandles.take()) {
+            if (!m_handleLimitLogged) {
+                qCWarning(lcFileService).noquote()
+                    << "Open handle limit reached:" << m_openHandles.held() << "on this link,"
+                    << m_openHandles.budget().inUse() << "of" << m_openHandles.budget().total() << "on the node";
+                m_handleLimitLogged = true;
+            }
+            return Reply::error(LinkMessage::CantHandle, QStringLiteral("Can't open: ") + r->name());
+        }
         const qint64 handle = r->open(QIODevice::OpenMode(mode));
         if (handle == -1) {
+            m_openHandles.giveBack();
             qCDebug(lcFileService).noquote() << "Can not open:" << path;
             return Reply::error(LinkMessage::CantHandle, QStringLiteral("Can't open: ") + r->name());
         }
@@ -468,6 +480,7 @@ KestromFileWorker::Reply KestromFileWorker::handleClose(const LinkMessage &messa
         return Reply::ok();
     }
     m_detached.remove(r);
+    m_openHandles.giveBack();
     bool closed = true;
     if (r->isOpen())
         closed = r->closeChecked();
@@ -538,13 +551,26 @@ KestromFileWorker::Reply KestromFileWorker::handleRead(const LinkMessage &messag
         size = qMin(requested, MaxReadSizeCap);
 
     // The reply is sent before the next request is read, so one buffer serves them all:
-    // a fresh payload-sized allocation per read costs more than the read itself.
-    if (qint64(m_readBuffer.size()) < size)
-        m_readBuffer.resize(size_t(size));
-    const qint64 got = r->readInto(m_readBuffer.data(), size);
-    if (got < 0) {
-        qCDebug(lcFileService).noquote() << "Can not read:" << m_paths.value(id);
-        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Can't read: ") + r->name());
+    // a fresh payload-sized allocation per read costs more than the read itself. It grows
+    // with the bytes that actually come, doubling, not with what was asked: a small file
+    // read with a large maxReadSize costs no more than a small read.
+    // What the file says it holds sets the first step, so that a large file is read in
+    // one go; the size is only a hint (the file may have grown), the loop reads on.
+    qint64 got = 0;
+    const qint64 left = r->size() - r->pos();
+    qint64 wanted = qMin(size, qMax(left, FirstReadChunk));
+    while (wanted > 0) {
+        if (qint64(m_readBuffer.size()) < got + wanted)
+            m_readBuffer.resize(size_t(got + wanted));
+        const qint64 n = r->readInto(m_readBuffer.data() + got, wanted);
+        if (n < 0) {
+            qCDebug(lcFileService).noquote() << "Can not read:" << m_paths.value(id);
+            return Reply::error(LinkMessage::CantHandle, QStringLiteral("Can't read: ") + r->name());
+        }
+        got += n;
+        if (n < wanted)
+            break;
+        wanted = qMin(size - got, got);
     }
     Reply reply;
     reply.type = LinkMessage::FileRead;

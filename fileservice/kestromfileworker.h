@@ -1,5 +1,6 @@
 #pragma once
 
+#include "handlebudget.h"
 #include "linkmessage.h"
 
 #include <QHash>
@@ -42,6 +43,9 @@ public:
     void setSslConfiguration(const QSslConfiguration &configuration);
 
     int openHandleCount() const { return m_handles.size(); }
+    // The budget this link's open handles draw from; the node's unless set before the
+    // thread starts.
+    void setHandleBudget(HandleBudget *budget) { m_openHandles.setBudget(budget); }
 
 signals:
     void linkConnected();
@@ -122,8 +126,12 @@ private:
     bool m_sslConfigurationSet = false;
     bool m_disconnectedEmitted = false;
 
-    // Holds each read's bytes until its reply is written; as large as the largest read.
+    // Holds each read's bytes until its reply is written; as large as the most bytes
+    // one read actually returned.
     std::vector<char> m_readBuffer;
+    // Handles opened through this link and not yet closed, counted against the budgets.
+    LinkHandles m_openHandles;
+    bool m_handleLimitLogged = false;
 
     QHash<QString, CloudResource *> m_handles;
     QHash<QString, QString> m_paths;

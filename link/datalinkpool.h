@@ -19,6 +19,10 @@ class DataLinkPool : public QObject
     Q_OBJECT
 
 public:
+    // However many the relay asks for: each link is a thread and a descriptor, and a
+    // few dozen links already carry more than one node's disks can serve.
+    static constexpr int MaxDataLinks = 32;
+
     // The host resource is not owned; it must outlive the pool.
     explicit DataLinkPool(HostResource *hostResource, QObject *parent = nullptr);
     // Stops every worker and waits for their threads.
@@ -26,7 +30,9 @@ public:
 
     void setHostResource(HostResource *hostResource) { m_hostResource = hostResource; }
 
-    // Starts the first data link towards `host`:`port`; the others follow it.
+    // Starts the first data link towards `host`:`port`; the others follow it, up to
+    // `maxConnections` but never more than MaxDataLinks. Called again, it adds links
+    // only up to the new maximum.
     void begin(int maxConnections, const QString &host, quint16 port, const QSslConfiguration &configuration);
     // Asks every worker to stop and forgets them; their threads end on their own.
     void stopAll();

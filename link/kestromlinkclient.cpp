@@ -112,6 +112,7 @@ void KestromLinkClient::requestFinished(QNetworkReply *reply)
         } else if (reply->hasRawHeader("authentication-success")) {
             qDebug() << "Authorization succeeded";
             success = true;
+            m_lastError.clear();
         } else if (reply->hasRawHeader("accountcreated-success")) {
             qDebug() << "Account created";
             success = true;
@@ -120,6 +121,19 @@ void KestromLinkClient::requestFinished(QNetworkReply *reply)
         const QMetaEnum errors = QMetaEnum::fromType<QNetworkReply::NetworkError>();
         qDebug() << "REST error:" << errors.valueToKey(reply->error()) << reply->errorString();
         qDebug() << "Response code:" << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QUrl url = reply->url();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QString where = QStringLiteral("%1:%2").arg(url.host()).arg(url.port(443));
+        if (status == 401 || status == 403) {
+            m_lastError = url.path().endsWith(QLatin1String("/checkauth"))
+                              ? QStringLiteral("wrong user name or password")
+                              : QStringLiteral("%1 refused the request: %2").arg(where, reply->errorString());
+        } else if (m_lastError.startsWith(QLatin1String("untrusted certificate"))) {
+            // The TLS failure already says why.
+        } else {
+            m_lastError = QStringLiteral("cannot reach %1: %2").arg(where, reply->errorString());
+        }
+        qWarning().noquote() << "Sign-in failed:" << m_lastError;
     }
     m_replySuccess.insert(reply, success);
     reply->deleteLater();
@@ -127,8 +141,15 @@ void KestromLinkClient::requestFinished(QNetworkReply *reply)
 
 void KestromLinkClient::onSslErrors(QNetworkReply *reply, const QList<QSslError> &errors)
 {
-    for (const QSslError &error : errors)
+    QStringList reasons;
+    for (const QSslError &error : errors) {
         qWarning() << "SSL notice:" << error.errorString();
+        reasons << error.errorString();
+    }
+    m_lastError = QStringLiteral("untrusted certificate at %1:%2: %3")
+                      .arg(reply->url().host())
+                      .arg(reply->url().port(443))
+                      .arg(reasons.join(QStringLiteral("; ")));
     if (m_treatSslErrorsAsWarnings) {
         qDebug() << "Ingoring SSL error";
         qWarning().noquote() << "REST service" << reply->url().host()
@@ -255,6 +276,11 @@ void KestromLinkClient::ResetDeviceId()
 void KestromLinkClient::clearDeviceId()
 {
     m_identity.backUpAndClearId();
+}
+
+void KestromLinkClient::restoreDeviceId()
+{
+    m_identity.restoreId();
 }
 
 void KestromLinkClient::RemoveUserKey()

@@ -58,6 +58,9 @@ public:
     QString certificateUserName() const { return m_certUserName; }
     QString certificateHash() const { return m_certHash; }
     int linkState() const { return m_linkState; }
+    // Why the last sign-in or link attempt failed, naming the host and port it went
+    // to; empty after a success.
+    QString lastError() const { return m_lastError; }
     const ProfilePaths &profilePaths() const { return m_identity.paths(); }
 
     // A REST call that has not finished after this long fails. The service gives
@@ -73,6 +76,8 @@ public slots:
     void ConnectToCloud();
     void ResetDeviceId();
     void clearDeviceId();
+    // Takes back what clearDeviceId() set aside, for a sign-in that never started.
+    void restoreDeviceId();
     void RemoveUserKey();
     bool authRequested(const QString &userName, const QString &password);
     bool keyAuthRequested(const QString &key);
@@ -132,6 +137,7 @@ private:
     QString m_certHash;
     // 3 idle or disconnected, 2 connecting, 1 authorizing, 0 linked (data links asked for).
     int m_linkState = 3;
+    QString m_lastError;
     bool m_treatSslErrorsAsWarnings = false;
     int m_restTimeout = 60000;
     SslHelper *m_sslHelper = nullptr;

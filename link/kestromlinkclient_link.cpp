@@ -184,8 +184,10 @@ void KestromLinkClient::onSslError(QList<QSslError> errors)
 
 void KestromLinkClient::onConnectionError(QAbstractSocket::SocketError socketError)
 {
-    if (auto *socket = qobject_cast<QAbstractSocket *>(sender()))
-        qCritical().noquote() << socket->errorString();
+    if (auto *socket = qobject_cast<QAbstractSocket *>(sender())) {
+        m_lastError = QStringLiteral("cannot connect to %1:%2: %3").arg(linkHost()).arg(m_linkPort).arg(socket->errorString());
+        qCritical().noquote() << "Connection error:" << m_lastError;
+    }
     const QMetaEnum names = QMetaEnum::fromType<QAbstractSocket::SocketError>();
     qCritical().noquote() << names.valueToKey(socketError);
     emit connectionError(socketError);
@@ -265,6 +267,7 @@ void KestromLinkClient::startDataLinks(const LinkMessage &message)
         return;
     // Linked: from now on share changes reach the relay as they happen.
     m_linkState = 0;
+    m_lastError.clear();
     emit linkConnected();
     // Data links check the relay as the command link did, and go on unverified only
     // where the command link was let through.

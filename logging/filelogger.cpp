@@ -33,6 +33,10 @@ FileLogger::~FileLogger()
     // Before anything goes: no other thread may reach write() of a half-destroyed logger.
     LogHandler::uninstall(this);
     Lock lock(this);
+    if (!m_writeBack) {
+        closeFile();
+        return;
+    }
     m_settings.beginGroup(QLatin1String(Group));
     m_settings.setValue(QStringLiteral("fileName"), m_fileName);
     m_settings.setValue(QStringLiteral("maxSize"), m_maxSize);
@@ -44,6 +48,12 @@ FileLogger::~FileLogger()
     m_settings.endGroup();
     m_settings.sync();
     closeFile();
+}
+
+void FileLogger::setWriteBack(bool writeBack)
+{
+    Lock lock(this);
+    m_writeBack = writeBack;
 }
 
 QString FileLogger::fileName() const

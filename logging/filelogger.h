@@ -26,6 +26,9 @@ public:
     QString currentFileName() const;
     qint32 maxSize() const;
     qint32 maxBackups() const;
+    // Whether the group "logging" is written back to the settings file on destruction
+    // (the default). A settings file the user keeps by hand is better left alone.
+    void setWriteBack(bool writeBack);
 
 public slots:
     void refreshSettings();
@@ -49,6 +52,7 @@ private:
     qint32 m_maxBackups = 2;
     QSettings m_settings;
     QString m_settingsDir;
+    bool m_writeBack = true;
     QBasicTimer m_refreshTimer;
     QBasicTimer m_flushTimer;
     std::unique_ptr<QFile> m_file;

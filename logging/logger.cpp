@@ -134,6 +134,10 @@ void Logger::log(int type, const QString &message, const QString &file, const QS
     } else if (type >= m_minLevel) {
         write(LogMessage(type, message, file, function, line));
     }
+    // The log may be off (its default) or set above warnings; warnings and errors
+    // still reach the user.
+    if (type >= QtWarningMsg && type <= QtFatalMsg && type < m_minLevel)
+        Logger::write(LogMessage(type, message, file, function, line));
 }
 
 void Logger::clear(bool buffer, bool variables)

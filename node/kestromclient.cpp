@@ -3,6 +3,7 @@
 #include "hostresource.h"
 #include "plainlinkcreator.h"
 #include "servicehost.h"
+#include "sharefolder.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -282,7 +283,64 @@ void KestromClient::reconnect()
 
 void KestromClient::addShare(QString share)
 {
-    addNamedShare(QFileInfo(share).completeBaseName(), share);
+    const ShareChange change = addShareFolder(share);
+    if (!change.done)
+        qWarning().noquote() << change.text;
+}
+
+KestromClient::ShareChange KestromClient::addShareFolder(const QString &folder)
+{
+    ShareChange change;
+    const QString problem = ShareFolder::problem(folder);
+    if (!problem.isEmpty()) {
+        change.text = QStringLiteral("Cannot share %1").arg(problem);
+        return change;
+    }
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    change.name = ShareFolder::nameFor(canonical);
+    for (auto it = m_shares.cbegin(); it != m_shares.cend(); ++it) {
+        if (QFileInfo(it.value()).canonicalFilePath() == canonical) {
+            change.text = QStringLiteral("Cannot share %1: it is shared already as \"%2\"").arg(canonical, it.key());
+            return change;
+        }
+    }
+    const auto taken = m_shares.constFind(change.name);
+    if (taken != m_shares.cend()) {
+        change.text = QStringLiteral("Cannot share %1: the name \"%2\" is taken by %3")
+                          .arg(canonical, change.name, taken.value());
+        return change;
+    }
+    addNamedShare(change.name, canonical);
+    change.done = true;
+    change.text = QStringLiteral("Shared %1 as \"%2\"").arg(canonical, change.name);
+    return change;
+}
+
+KestromClient::ShareChange KestromClient::removeShareNamed(const QString &nameOrFolder)
+{
+    ShareChange change;
+    change.name = nameOrFolder;
+    if (!m_shares.contains(nameOrFolder)) {
+        change.name.clear();
+        const QString wanted = QDir::cleanPath(nameOrFolder);
+        const QString canonical = QFileInfo(nameOrFolder).canonicalFilePath();
+        for (auto it = m_shares.cbegin(); it != m_shares.cend(); ++it) {
+            if (QDir::cleanPath(it.value()) == wanted ||
+                (!canonical.isEmpty() && QFileInfo(it.value()).canonicalFilePath() == canonical)) {
+                change.name = it.key();
+                break;
+            }
+        }
+    }
+    if (change.name.isEmpty()) {
+        change.text = QStringLiteral("No such share: %1 (neither the name of a share nor its folder)").arg(nameOrFolder);
+        return change;
+    }
+    const QString folder = m_shares.value(change.name);
+    removeShare(change.name);
+    change.done = true;
+    change.text = QStringLiteral("Removed the share \"%1\" of %2").arg(change.name, folder);
+    return change;
 }
 
 void KestromClient::addNamedShare(QString shareName, QString sharePath)
@@ -300,8 +358,10 @@ void KestromClient::addNamedShare(QString shareName, QString sharePath)
 
 void KestromClient::removeShare(QString shareName)
 {
-    if (!m_shares.contains(shareName))
+    if (!m_shares.contains(shareName)) {
+        qWarning().noquote() << "No share named" << shareName;
         return;
+    }
     qDebug() << "Removing share" << shareName;
     const QString path = m_shares.take(shareName);
     if (!m_shares.values().contains(path))
@@ -324,7 +384,7 @@ void KestromClient::accountCreated(QString server, QString user)
     if (noShares) {
         const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
         if (!downloads.isEmpty())
-            addNamedShare(QFileInfo(downloads).completeBaseName(), downloads);
+            addNamedShare(ShareFolder::nameFor(downloads), downloads);
     }
     m_settings.setResetId(false);
     saveSettings();

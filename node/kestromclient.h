@@ -44,6 +44,20 @@ public:
     const QTimer &retryTimer() const { return m_retryTimer; }
     PlainLinkCreator *linkCreator() const { return m_linkCreator; }
 
+    // What became of a request to add or remove a share: `name` is the share's
+    // name, `text` says what happened or why not, for the user.
+    struct ShareChange
+    {
+        bool done = false;
+        QString name;
+        QString text;
+    };
+    // Shares an existing, readable folder given by its absolute path, under the
+    // name ShareFolder gives it, unless that name or the folder is shared already.
+    ShareChange addShareFolder(const QString &folder);
+    // Removes the share with this name or, failing that, the share of this folder.
+    ShareChange removeShareNamed(const QString &nameOrFolder);
+
 signals:
     void connectCloud();
     void disconnectCloud();

@@ -7,11 +7,15 @@
 #include "localdb.h"
 #include "systemconfig.h"
 
+#include <QDebug>
+
 KestromDesktopNode::KestromDesktopNode(const QString &configPath, QObject *parent) : KestromNode(configPath, parent)
 {
-    m_linkClient = std::make_unique<KestromLinkClient>(SystemConfig::read(configPath), host());
+    const SystemConfig config = SystemConfig::read(configPath);
+    m_linkClient = std::make_unique<KestromLinkClient>(config, host());
     m_client = std::make_unique<KestromClient>(userStore(), host());
     m_window = std::make_unique<DesktopBackend>();
+    m_window->setRestPort(config.restPort);
     wire();
     m_client->start();
     m_window->addBrowseRow();
@@ -32,8 +36,12 @@ void KestromDesktopNode::wire()
     KestromClient *client = m_client.get();
     DesktopBackend *window = m_window.get();
 
-    connect(this, &KestromNode::addShare, client, &KestromClient::addShare);
-    connect(this, &KestromNode::removeShare, client, &KestromClient::removeShare);
+    // Requests from the control channel report what became of them.
+    connect(this, &KestromNode::addShare, this, &KestromDesktopNode::addShareRequested);
+    connect(this, &KestromNode::removeShare, this, &KestromDesktopNode::removeShareRequested);
+    connect(this, &KestromNode::connectCloud, this, &KestromDesktopNode::connectRequested);
+    connect(this, &KestromNode::parseUrl, this, &KestromDesktopNode::parseUrlRequested);
+    connect(this, &KestromNode::detailsRequested, this, &KestromDesktopNode::reportDetails);
     connect(this, &KestromNode::connectCloud, link, &KestromLinkClient::ConnectToCloud, Qt::QueuedConnection);
     connect(this, &KestromNode::disconnectCloud, client, &KestromClient::signOut, Qt::QueuedConnection);
     connect(this, &KestromNode::showCloud, window, &DesktopBackend::showCloud);
@@ -46,7 +54,10 @@ void KestromDesktopNode::wire()
     // A login passed by a control instance signs in like the window's panel does.
     // Queued: the sign-in waits on REST replies, and the control channel must not
     // be re-entered from inside that wait.
-    connect(this, &KestromNode::authRequest, link, &KestromLinkClient::authRequested, Qt::QueuedConnection);
+    connect(this, &KestromNode::authRequest, this, &KestromDesktopNode::signInRequested, Qt::QueuedConnection);
+    connect(link, &KestromLinkClient::linkConnected, this, &KestromDesktopNode::signInLinked);
+    connect(link, &KestromLinkClient::PrivateKeyError, this, &KestromDesktopNode::signInFailed);
+    connect(link, &KestromLinkClient::connectionError, this, [this] { signInFailed(QString()); });
 
     connect(window, &DesktopBackend::addShare, client, &KestromClient::addShare, Qt::QueuedConnection);
     connect(window, &DesktopBackend::removeShare, client, &KestromClient::removeShare);
@@ -87,4 +98,125 @@ void KestromDesktopNode::wire()
     LocalDB *store = LocalDB::instance();
     connect(store, &LocalDB::error, client, &KestromClient::linkError);
     connect(store, &LocalDB::publicLinkAdded, link, &KestromLinkClient::publicLinkAdded);
+}
+
+void KestromDesktopNode::addShareRequested(const QString &folder)
+{
+    const KestromClient::ShareChange change = m_client->addShareFolder(folder);
+    if (change.done)
+        qInfo().noquote() << change.text;
+    else
+        qWarning().noquote() << change.text;
+    emit requestOutcome(change.done, change.text);
+    if (change.done)
+        emit showShare(change.name);
+}
+
+void KestromDesktopNode::removeShareRequested(const QString &nameOrFolder)
+{
+    const KestromClient::ShareChange change = m_client->removeShareNamed(nameOrFolder);
+    if (!change.done)
+        qWarning().noquote() << change.text;
+    emit requestOutcome(change.done, change.text);
+}
+
+void KestromDesktopNode::connectRequested()
+{
+    if (m_client->deviceIdText() == QLatin1String("(empty)") && m_linkClient->deviceId().isEmpty()) {
+        emit requestOutcome(false, QStringLiteral("Not signed in: sign in first (kestrom -l)"));
+        return;
+    }
+    emit requestOutcome(true, QStringLiteral("Connecting"));
+}
+
+void KestromDesktopNode::parseUrlRequested(const QString &url)
+{
+    if (!url.startsWith(QLatin1String("kst://"))) {
+        emit requestOutcome(false, QStringLiteral("Invalid url scheme: %1 (only kst:// is taken)").arg(url));
+        return;
+    }
+    const QString command = url.mid(6);
+    for (const char *known : {"add", "show", "settings"}) {
+        if (command.startsWith(QLatin1String(known))) {
+            emit requestOutcome(true, QStringLiteral("URL command passed to the window: %1").arg(url));
+            return;
+        }
+    }
+    emit requestOutcome(false, QStringLiteral("Unknown command in %1 (known: add, show, settings)").arg(url));
+}
+
+QString KestromDesktopNode::lastError() const
+{
+    if (m_client->state() == Kestrom::Connected)
+        return QString();
+    return m_linkClient->lastError();
+}
+
+// The last error first, then the name and folder of each share; NUL cannot occur
+// in any of them.
+void KestromDesktopNode::reportDetails()
+{
+    QStringList fields{lastError()};
+    const QMap<QString, QString> shares = m_client->shares();
+    for (auto it = shares.cbegin(); it != shares.cend(); ++it)
+        fields << it.key() << it.value();
+    emit requestOutcome(true, fields.join(QChar(0)));
+}
+
+void KestromDesktopNode::signInRequested(const QString &user, const QString &password)
+{
+    if (user.isEmpty()) {
+        // The device stays as it was: the identity set aside for the sign-in comes back.
+        m_linkClient->restoreDeviceId();
+        finishSignIn(false, QStringLiteral("no user name given"));
+        return;
+    }
+    m_signInPending = true;
+    // Provisioning waits for REST replies in nested event loops; what the link
+    // reports meanwhile belongs to the attempt that was running before.
+    m_insideSignIn = true;
+    const bool accepted = m_linkClient->authRequested(user, password);
+    m_insideSignIn = false;
+    if (!m_signInPending)
+        return;
+    if (!accepted) {
+        const QString reason = m_linkClient->lastError();
+        finishSignIn(false, reason.isEmpty() ? m_client->statusMessage() : reason);
+        return;
+    }
+    if (m_client->state() == Kestrom::Connected) {
+        finishSignIn(true, m_client->statusMessage());
+        return;
+    }
+    // Signed in, but the device could not be provisioned.
+    if (m_client->state() == Kestrom::AuthorizationError) {
+        const QString reason = m_linkClient->lastError();
+        finishSignIn(false, reason.isEmpty() ? m_client->statusMessage() : reason);
+        return;
+    }
+    // The stored identity matched: nothing was provisioned, so link with it.
+    if (m_linkClient->linkState() != 1 && m_linkClient->linkState() != 2)
+        m_client->signIn();
+}
+
+void KestromDesktopNode::signInLinked()
+{
+    if (m_signInPending && !m_insideSignIn)
+        finishSignIn(true, m_client->statusMessage());
+}
+
+void KestromDesktopNode::signInFailed(const QString &statusText)
+{
+    if (!m_signInPending || m_insideSignIn)
+        return;
+    const QString reason = m_linkClient->lastError();
+    finishSignIn(false, reason.isEmpty() ? statusText : reason);
+}
+
+void KestromDesktopNode::finishSignIn(bool succeeded, const QString &text)
+{
+    m_signInPending = false;
+    if (!succeeded)
+        qWarning().noquote() << "Sign-in failed:" << text;
+    emit signInFinished(succeeded, text);
 }

@@ -22,8 +22,27 @@ public:
     KestromClient *client() const { return m_client.get(); }
     DesktopBackend *window() const { return m_window.get(); }
 
+    // Why the node is not linked, naming host, port and reason; empty while it is
+    // linked or nothing has failed.
+    QString lastError() const;
+
+private slots:
+    void addShareRequested(const QString &folder);
+    void removeShareRequested(const QString &nameOrFolder);
+    void connectRequested();
+    void parseUrlRequested(const QString &url);
+    void reportDetails();
+    void signInRequested(const QString &user, const QString &password);
+    void signInLinked();
+    void signInFailed(const QString &statusText);
+
 private:
     void wire();
+    void finishSignIn(bool succeeded, const QString &text);
+
+    // A sign-in from a control instance is under way; its end is reported once.
+    bool m_signInPending = false;
+    bool m_insideSignIn = false;
 
     // Declared in construction order; released in reverse.
     std::unique_ptr<KestromLinkClient> m_linkClient;

@@ -40,6 +40,12 @@ signals:
     void stateChanged(Kestrom::ConnectionState status, QString statusMessage);
     void certLoaded(QString userName, QString deviceId, QString linkId, QString validFrom, QString validTo);
     void quit();
+    // What became of the control request being carried out (see IPCServer).
+    void requestOutcome(bool done, QString text);
+    // A sign-in asked for by authRequest has ended.
+    void signInFinished(bool succeeded, QString text);
+    // Asks for the last error and the shares, answered through requestOutcome.
+    void detailsRequested();
 
 private:
     std::unique_ptr<QSettings> m_config;

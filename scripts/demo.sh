@@ -4,14 +4,28 @@
 # would see it. Everything stays on loopback and inside one demo folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
 build=${KESTROM_BUILD_DIR:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j2 --target kestrom kestrom-devcloud >/dev/null
-
-demo=${KESTROM_DEMO_DIR:-$(mktemp -d /tmp/kestrom-demo.XXXXXX)}
 rest_port=${KESTROM_DEMO_REST_PORT:-18443}
 link_port=${KESTROM_DEMO_LINK_PORT:-19000}
+
+# Something else on a port would take the node's sign-in: stop before starting anything.
+for check in "REST:$rest_port:KESTROM_DEMO_REST_PORT" "relay:$link_port:KESTROM_DEMO_LINK_PORT"; do
+    IFS=: read -r part port variable <<<"$check"
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+        echo "[demo]  cannot start: port $port on 127.0.0.1 (the stand-in cloud's $part port) is in use;" \
+            "stop what listens there or set $variable to a free port" >&2
+        exit 1
+    fi
+done
+
+# KESTROM_DEMO_SKIP_BUILD=1 runs what is built already.
+if [ -z "${KESTROM_DEMO_SKIP_BUILD:-}" ]; then
+    scripts/install-deps.sh
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$build" -j2 --target kestrom kestrom-devcloud >/dev/null
+fi
+
+demo=${KESTROM_DEMO_DIR:-$(mktemp -d /tmp/kestrom-demo.XXXXXX)}
 mkdir -p "$demo/home" "$demo/runtime" "$demo/Documents"
 chmod 700 "$demo/runtime"
 
@@ -39,19 +53,32 @@ kestrom="$build/app/kestrom"
 cloud=$!
 trap 'kill $cloud 2>/dev/null || true' EXIT
 
-status() { "$kestrom" -i 2>&1 | sed -n 's/^/[node]  /p'; }
+node_log="$demo/home/.local/share/Norvane/Kestrom/log/kestrom.log"
+# Says what failed, shows the last lines of the logs of the parts involved, and stops.
+fail() {
+    echo "[demo]  $1" >&2
+    shift
+    for log in "$@"; do
+        [ -s "$log" ] || continue
+        echo "[demo]  last lines of $log:" >&2
+        tail -n 15 "$log" | sed 's/^/    /' >&2
+    done
+    exit 1
+}
+status() { "$kestrom" -i 2>/dev/null | sed -n 's/^/[node]  /p'; }
 wait_for() {
     for _ in $(seq 1 150); do
-        "$kestrom" -i 2>&1 | grep -q "$1" && return 0
+        kill -0 $service 2>/dev/null || fail "the node stopped" "$demo/service.out" "$node_log"
+        "$kestrom" -i 2>/dev/null | grep -q "$1" && return 0
         sleep 0.2
     done
-    echo "The node did not reach '$1'; see $demo/service.out" >&2
-    return 1
+    fail "the node did not reach '$1'" "$demo/service.out" "$node_log"
 }
 
 # The cloud makes its CA on first start; start the node and sign in once it listens.
 for port in "$rest_port" "$link_port"; do
     for _ in $(seq 1 300); do
+        kill -0 $cloud 2>/dev/null || fail "the stand-in cloud stopped" "$demo/devcloud.log"
         (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
         sleep 0.2
     done
@@ -61,14 +88,15 @@ service=$!
 trap 'kill $cloud $service 2>/dev/null || true' EXIT
 wait_for "User:"
 echo "[demo]  signing in as demo"
-printf 'demo\ndemo\n' | "$kestrom" -l >/dev/null 2>&1
+printf 'demo\ndemo\n' | "$kestrom" -l >"$demo/login.out" 2>&1 ||
+    fail "signing in failed" "$demo/login.out" "$demo/devcloud.log" "$demo/service.out" "$node_log"
 wait_for "Online"
 status
 
 echo "Kestrom shares this folder." > "$demo/Documents/hello.txt"
 head -c 200000 /dev/urandom > "$demo/Documents/data.bin"
 echo "[demo]  sharing $demo/Documents"
-"$kestrom" -a "$demo/Documents" >/dev/null 2>&1
+"$kestrom" -a "$demo/Documents" >"$demo/share.out" 2>&1 || fail "sharing failed" "$demo/share.out" "$node_log"
 sleep 3
 echo "[demo]  adding a file to the share"
 echo "added while linked" > "$demo/Documents/later.txt"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing Kestrom need.
+# Installs the Debian packages that building and testing Kestrom need, and the browser
+# tests' npm packages.
 # Safe to run again: it does nothing and says nothing when all are there.
 set -euo pipefail
 
@@ -9,6 +10,7 @@ packages=(
     libssl-dev openssl libtag1-dev zlib1g-dev libcpp-httplib-dev
     fonts-dejavu-core
     sqlite3 procps
+    chromium
 )
 
 missing=()
@@ -17,10 +19,20 @@ for p in "${packages[@]}"; do
         missing+=("$p")
     fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# Node and npm for the browser tests; a Node from elsewhere that brings its own npm is kept.
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
 
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
-echo "Installing: ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The browser tests' driver, exactly as the lock file names it; again only when the lock changed.
+web="$(dirname "$0")/../tests/web"
+if [ ! -f "$web/node_modules/.package-lock.json" ] || [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; then
+    echo "Installing the browser tests' packages"
+    (cd "$web" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+fi

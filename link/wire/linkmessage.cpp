@@ -3,11 +3,30 @@
 #include <QDataStream>
 #include <QDateTime>
 #include <QMetaEnum>
+#include <QSet>
+#include <QTimeZone>
+
+#include <limits>
 
 namespace {
 
 // Attribute maps nest once (customAttributes, linkData); a little slack for newer peers.
 constexpr int MaxNesting = 4;
+// What one decoded entry costs beyond its key's and value's own bytes: the hash node,
+// the key's and the value's headers and the allocator's rounding. Counted so that many
+// tiny keys weigh what they cost, not the few bytes they take on the wire.
+constexpr qint64 EntryOverhead = 96;
+// Qt's zones span UTC-14:00 to UTC+14:00; a larger offset overflows its arithmetic.
+constexpr qint32 MaxUtcOffset = 14 * 3600;
+constexpr quint32 NullTime = 0xFFFFFFFF;
+constexpr quint32 MsecsPerDay = 86400000;
+
+// What is left of one message's allowance while its maps are read.
+struct Budget
+{
+    qint64 bytesLeft = LinkMessage::MaxDecodedBytes;
+    bool exceeded = false;
+};
 
 void markCorrupt(QDataStream &in)
 {
@@ -15,7 +34,17 @@ void markCorrupt(QDataStream &in)
     in.setStatus(QDataStream::ReadCorruptData);
 }
 
-bool readHash(QDataStream &in, QVariantHash &hash, int depth);
+bool spend(QDataStream &in, Budget &budget, qint64 bytes)
+{
+    budget.bytesLeft -= bytes;
+    if (budget.bytesLeft >= 0)
+        return true;
+    budget.exceeded = true;
+    markCorrupt(in);
+    return false;
+}
+
+bool readHash(QDataStream &in, QVariantHash &hash, int depth, Budget &budget);
 
 template <typename T>
 QVariant readScalar(QDataStream &in)
@@ -25,9 +54,117 @@ QVariant readScalar(QDataStream &in)
     return QVariant::fromValue(value);
 }
 
+// The zones installed on this machine, by name. Only these are built from a peer's
+// bytes: Qt would otherwise look a name up as a file path below the zone folder and
+// keep every zone it made for the life of the process.
+bool isSystemZone(const QString &id)
+{
+    static const QSet<QByteArray> zones = [] {
+        const QList<QByteArray> ids = QTimeZone::availableTimeZoneIds();
+        return QSet<QByteArray>(ids.cbegin(), ids.cend());
+    }();
+    return zones.contains(id.toUtf8());
+}
+
+// Qt's zone form: a name, or "OffsetFromUtc" followed by a name, an offset, two names,
+// a country and a comment. Qt itself uses the rest only when the name is not a zone it
+// knows, and then builds a custom zone; here such a zone is refused.
+bool readTimeZone(QDataStream &in, QTimeZone &zone)
+{
+    QString id;
+    in >> id;
+    if (id == QLatin1String("OffsetFromUtc")) {
+        qint32 offset = 0;
+        qint32 country = 0;
+        QString name;
+        QString abbreviation;
+        QString comment;
+        in >> id >> offset >> name >> abbreviation >> country >> comment;
+    }
+    if (in.status() != QDataStream::Ok)
+        return false;
+    if (!isSystemZone(id)) {
+        markCorrupt(in);
+        return false;
+    }
+    zone = QTimeZone(id.toUtf8());
+    if (!zone.isValid()) {
+        markCorrupt(in);
+        return false;
+    }
+    return true;
+}
+
+// Qt's reader takes any time-spec byte and any time of day, and builds date-times that
+// it then cannot write (a spec outside Qt::TimeSpec crashes the writer) or writes as
+// something else. Only what the writer gives back is accepted here.
+bool readDateTime(QDataStream &in, QVariant &value)
+{
+    qint64 julianDay = 0;
+    quint32 msecs = 0;
+    qint8 spec = 0;
+    in >> julianDay >> msecs >> spec;
+    if (in.status() != QDataStream::Ok)
+        return false;
+
+    const QDate date = QDate::fromJulianDay(julianDay);
+    // A null date is written as the smallest 64-bit value and read back as null.
+    const bool dateOk = date.isValid() || julianDay == std::numeric_limits<qint64>::min();
+    const bool timeOk = msecs == NullTime || msecs < MsecsPerDay;
+    const QTime time = msecs == NullTime ? QTime() : QTime::fromMSecsSinceStartOfDay(int(msecs));
+
+    QDateTime dateTime;
+    switch (spec) {
+    case Qt::LocalTime:
+    case Qt::UTC:
+        dateTime = QDateTime(date, time, Qt::TimeSpec(spec));
+        break;
+    case Qt::OffsetFromUTC: {
+        qint32 offset = 0;
+        in >> offset;
+        if (in.status() != QDataStream::Ok)
+            return false;
+        if (offset < -MaxUtcOffset || offset > MaxUtcOffset) {
+            markCorrupt(in);
+            return false;
+        }
+        dateTime = QDateTime(date, time, Qt::OffsetFromUTC, offset);
+        break;
+    }
+    case Qt::TimeZone: {
+        QTimeZone zone;
+        if (!readTimeZone(in, zone))
+            return false;
+        dateTime = QDateTime(date, time, zone);
+        break;
+    }
+    default:
+        markCorrupt(in);
+        return false;
+    }
+    if (!dateOk || !timeOk) {
+        markCorrupt(in);
+        return false;
+    }
+    value = dateTime;
+    return true;
+}
+
+qint64 payloadSize(const QVariant &value)
+{
+    switch (value.userType()) {
+    case QMetaType::QString:
+        return qint64(value.toString().size()) * 2;
+    case QMetaType::QByteArray:
+        return value.toByteArray().size();
+    default:
+        return 0; // scalars live in the variant; nested maps were counted entry by entry
+    }
+}
+
 // QVariant's own reader would build any registered type from the bytes, images
 // included; only the types the link carries are read here, in Qt's encoding.
-bool readValue(QDataStream &in, QVariant &value, int depth)
+bool readValue(QDataStream &in, QVariant &value, int depth, Budget &budget)
 {
     quint32 typeId = 0;
     qint8 isNull = 0;
@@ -58,7 +195,8 @@ bool readValue(QDataStream &in, QVariant &value, int depth)
         value = readScalar<QByteArray>(in);
         break;
     case QMetaType::QDateTime:
-        value = readScalar<QDateTime>(in);
+        if (!readDateTime(in, value))
+            return false;
         break;
     case QMetaType::QVariantHash: {
         if (depth >= MaxNesting) {
@@ -66,7 +204,7 @@ bool readValue(QDataStream &in, QVariant &value, int depth)
             return false;
         }
         QVariantHash nested;
-        if (!readHash(in, nested, depth + 1))
+        if (!readHash(in, nested, depth + 1, budget))
             return false;
         value = nested;
         break;
@@ -75,7 +213,7 @@ bool readValue(QDataStream &in, QVariant &value, int depth)
         markCorrupt(in);
         return false;
     }
-    if (in.status() != QDataStream::Ok)
+    if (in.status() != QDataStream::Ok || !spend(in, budget, payloadSize(value)))
         return false;
     if (isNull) {
         // Keep a null variant null, as QVariant's reader would.
@@ -87,16 +225,21 @@ bool readValue(QDataStream &in, QVariant &value, int depth)
 }
 
 // No reservation from the count: each entry has to be read before it takes memory.
-bool readHash(QDataStream &in, QVariantHash &hash, int depth)
+bool readHash(QDataStream &in, QVariantHash &hash, int depth, Budget &budget)
 {
     hash.clear();
     quint32 count = 0;
     in >> count;
+    if (in.status() == QDataStream::Ok && count > quint32(LinkMessage::MaxMapEntries)) {
+        budget.exceeded = true;
+        markCorrupt(in);
+    }
     for (quint32 i = 0; i < count && in.status() == QDataStream::Ok; ++i) {
         QString key;
         QVariant value;
         in >> key;
-        if (in.status() != QDataStream::Ok || !readValue(in, value, depth))
+        if (in.status() != QDataStream::Ok || !spend(in, budget, EntryOverhead + qint64(key.size()) * 2)
+            || !readValue(in, value, depth, budget))
             break;
         hash.insert(key, value);
     }
@@ -174,21 +317,29 @@ std::unique_ptr<LinkMessage> LinkMessage::readReply(const QVariantHash &params, 
 
 QVariantHash LinkMessage::readParams(QDataStream &in)
 {
+    Budget budget;
     QVariantHash params;
-    readHash(in, params, 0);
+    readHash(in, params, 0, budget);
     return params;
 }
 
-LinkAttributes LinkMessage::readAttributes(QDataStream &in)
+namespace {
+
+LinkAttributes readTable(QDataStream &in, Budget &budget)
 {
     LinkAttributes attributes;
     quint32 count = 0;
     in >> count;
+    if (in.status() == QDataStream::Ok && count > quint32(LinkMessage::MaxMapEntries)) {
+        budget.exceeded = true;
+        markCorrupt(in);
+    }
     for (quint32 i = 0; i < count && in.status() == QDataStream::Ok; ++i) {
         QString key;
         QVariantHash map;
         in >> key;
-        if (in.status() != QDataStream::Ok || !readHash(in, map, 1))
+        if (in.status() != QDataStream::Ok || !spend(in, budget, EntryOverhead + qint64(key.size()) * 2)
+            || !readHash(in, map, 1, budget))
             break;
         attributes.insert(key, map);
     }
@@ -197,23 +348,36 @@ LinkAttributes LinkMessage::readAttributes(QDataStream &in)
     return attributes;
 }
 
+} // namespace
+
+LinkAttributes LinkMessage::readAttributes(QDataStream &in)
+{
+    Budget budget;
+    return readTable(in, budget);
+}
+
 void LinkMessage::writeTrailer(QDataStream &out) const
 {
     out << m_params << m_attributes << m_text;
 }
 
-void LinkMessage::readTrailer(QDataStream &in)
+bool LinkMessage::readTrailer(QDataStream &in)
 {
     // QDataStream reads on after a corrupt value, from the middle of it: stop instead.
     const auto ok = [&in] { return in.status() == QDataStream::Ok; };
-    QVariantHash params = ok() ? readParams(in) : QVariantHash();
-    LinkAttributes attributes = ok() ? readAttributes(in) : LinkAttributes();
+    // One allowance for both maps: the message as a whole is what we hold.
+    Budget budget;
+    QVariantHash params;
+    if (ok())
+        readHash(in, params, 0, budget);
+    LinkAttributes attributes = ok() ? readTable(in, budget) : LinkAttributes();
     QString text;
     if (ok())
         in >> text;
     m_params = std::move(params);
     m_attributes = std::move(attributes);
     m_text = std::move(text);
+    return !budget.exceeded;
 }
 
 QDataStream &operator<<(QDataStream &out, const LinkMessage &message)

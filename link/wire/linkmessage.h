@@ -101,15 +101,27 @@ public:
                                                 const LinkAttributes &attributes);
     static std::unique_ptr<LinkMessage> readReply(const QVariantHash &params, const QByteArray &data);
 
+    // What one message's maps may hold once decoded: entries in any one map (the params,
+    // the attribute table, each attribute map), and the decoded size of all of them
+    // together, counting a fixed cost per entry besides the keys' and values' bytes. A
+    // frame may be 64 MiB, and millions of tiny keys decode to ten times their size.
+    static constexpr int MaxMapEntries = 65536;
+    static constexpr qint64 MaxDecodedBytes = 16 * 1024 * 1024;
+
     // The three fields after the payload. The link socket streams the payload itself and
-    // uses these for the rest; the stream operators below use them too.
+    // uses these for the rest; the stream operators below use them too. False when the
+    // maps were over the limits above: the stream is then marked corrupt and the maps
+    // are empty, their reading stopped at the first entry beyond them.
     void writeTrailer(QDataStream &out) const;
-    void readTrailer(QDataStream &in);
+    bool readTrailer(QDataStream &in);
 
     // Reads a map from untrusted bytes: only the value types the link uses are accepted
     // (bool, int, unsigned int, 64-bit integer, text, byte array, date-time and nested maps
-    // a few levels deep). Anything else, or a truncated map, empties the map and marks
-    // the stream corrupt, as QDataStream does for a corrupt map.
+    // a few levels deep), and of those only values Qt writes back as they were read: a
+    // date-time's spec must be local, UTC, an offset within 14 hours or a zone installed
+    // here, its date and time valid or null. Anything else, a truncated map or one over
+    // the limits above empties the map and marks the stream corrupt, as QDataStream does
+    // for a corrupt map.
     static QVariantHash readParams(QDataStream &in);
     static LinkAttributes readAttributes(QDataStream &in);
 

@@ -276,6 +276,15 @@ bool LinkSocket::readFrame()
         return false;
 
     LinkMessage *message = takeMessage();
+    if (!message) {
+        // A peer that sends more than any request needs is not one we serve.
+        qCWarning(lcLinkWire).noquote() << "Message maps over the limit of" << LinkMessage::MaxMapEntries
+                                        << "entries per map or" << LinkMessage::MaxDecodedBytes
+                                        << "decoded bytes from" << peerAddress().toString() << "- dropping the link";
+        m_linkState = lsError;
+        abort();
+        return false;
+    }
     message->setOrigin(m_origin);
     emit newMessage(this, message);
     return true;
@@ -295,6 +304,7 @@ bool LinkSocket::fill(QByteArray &buffer, int size)
     return buffer.size() >= size;
 }
 
+// Null when the message's maps were over the limits.
 LinkMessage *LinkSocket::takeMessage()
 {
     auto message = std::make_unique<LinkMessage>();
@@ -319,7 +329,10 @@ LinkMessage *LinkSocket::takeMessage()
                 QByteArray::fromRawData(m_body.constData() + payloadSize, m_body.size() - payloadSize);
             QDataStream in(trailer);
             in.setVersion(QDataStream::Qt_5_4);
-            message->readTrailer(in);
+            if (!message->readTrailer(in)) {
+                resetFrame();
+                return nullptr;
+            }
         }
         // The payload keeps the frame's buffer: no copy of the bytes read.
         if (payloadSize > 0) {

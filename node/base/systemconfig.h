@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QtGlobal>
 
@@ -27,6 +28,11 @@ struct SystemConfig
     QString adminGroup;       // Control/adminGroup: who besides root commands a service of the machine
 
     static SystemConfig read(const QString &path);
+
+    // What is wrong with the file at `path`, one text per problem, each naming the
+    // file and, for a bad value, the key and the value and what is used instead.
+    // Empty for a sound file and for a missing one (defaults apply then).
+    static QStringList problems(const QString &path);
 
     // <application dir>/../etc/kestrom.conf, made absolute. KESTROM_CONFIG names
     // another file, so that tests and side-by-side installs need no copy of the binary.

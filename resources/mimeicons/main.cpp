@@ -126,8 +126,8 @@ int main(int argc, char *argv[])
 {
     QGuiApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() != 3) {
-        QTextStream(stderr) << "usage: kestrom-mimeicons <output folder> <theme source folder>\n";
+    if (args.size() != 3 && args.size() != 4) {
+        QTextStream(stderr) << "usage: kestrom-mimeicons <output folder> <theme source folder> [<page folder>]\n";
         return 2;
     }
     const QDir out(args.at(1));
@@ -165,6 +165,12 @@ int main(int argc, char *argv[])
     add(QStringLiteral("customtheme/favicon.ico"), out.filePath(QStringLiteral("customtheme/favicon.ico")));
     for (const char *name : {"colors", "mainlogo.svg", "logo.svg", "logo.css"})
         add(QStringLiteral("customtheme/") + QLatin1String(name), themeSource.filePath(QLatin1String(name)));
+    // The web file manager page: its files go to the top of the document root as they are.
+    if (args.size() == 4) {
+        const QDir page(args.at(3));
+        for (const QString &name : page.entryList(QDir::Files, QDir::Name))
+            add(name, page.filePath(name));
+    }
     collection << "</qresource>\n</RCC>\n";
     collection.flush();
 

@@ -59,10 +59,13 @@ QString ServiceSandbox::kestromPath()
     return qEnvironmentVariable("KESTROM_TEST_BINARY_DIR") + QStringLiteral("/app/kestrom");
 }
 
-ServiceSandbox::Run ServiceSandbox::run(const QStringList &args, const QByteArray &input) const
+ServiceSandbox::Run ServiceSandbox::run(const QStringList &args, const QByteArray &input,
+                                        const QString &workingDir) const
 {
     QProcess process;
     process.setProcessEnvironment(m_env);
+    if (!workingDir.isEmpty())
+        process.setWorkingDirectory(workingDir);
     process.start(kestromPath(), args);
     Run result;
     if (!process.waitForStarted())
@@ -72,7 +75,8 @@ ServiceSandbox::Run ServiceSandbox::run(const QStringList &args, const QByteArra
     process.closeWriteChannel();
     QElapsedTimer timer;
     timer.start();
-    while (process.state() != QProcess::NotRunning && timer.elapsed() < 30000)
+    // A sign-in may take its time; the program bounds its own wait.
+    while (process.state() != QProcess::NotRunning && timer.elapsed() < 200000)
         QTest::qWait(20);
     if (process.state() != QProcess::NotRunning) {
         process.kill();

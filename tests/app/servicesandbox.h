@@ -37,7 +37,7 @@ public:
     static QString kestromPath();
     // Runs one control instance, keeping this thread's event loop turning: the
     // stand-in cloud of the test lives in this process.
-    Run run(const QStringList &args, const QByteArray &input = {}) const;
+    Run run(const QStringList &args, const QByteArray &input = {}, const QString &workingDir = {}) const;
 
 private:
     QTemporaryDir m_base;

@@ -196,7 +196,7 @@ void TestControlLimits::cleanupTestCase()
 bool TestControlLimits::answersStatus()
 {
     const ServiceSandbox::Run run = kestrom({"-i"});
-    return run.exitCode == 0 && run.err.contains("\nUser: ann\nDeviceId: ");
+    return run.exitCode == 0 && run.out.contains("\nUser: ann\nDeviceId: ");
 }
 
 // Thousands of status requests from a client that never reads its replies: the

@@ -246,14 +246,16 @@ void TestControlPermissions::whoMayDoWhat()
     const Run run = kestrom(who, args);
     QVERIFY2(run.err.contains("Kestrom v.2.1.5.1189"), run.err);
     if (allowed) {
-        QCOMPARE(run.exitCode, 0);
+        // Let through, a request may still not happen for a reason of its own: a
+        // device that never signed in cannot connect.
+        QVERIFY2(run.exitCode == 0 || (args.first() == "-c" && run.err.contains("Not signed in")), run.err);
         QVERIFY2(!run.err.contains("Permission denied"), run.err);
     } else {
         QVERIFY(run.exitCode != 0);
         QVERIFY2(run.err.contains("Permission denied\n"), run.err);
     }
     if (args.first() == "-i")
-        QVERIFY2(run.err.contains("\nUser: "), run.err);
+        QVERIFY2(run.out.contains("\nUser: "), run.out);
 
     const QString marker = makeFolder(QStringLiteral("marker%1").arg(++m_markers));
     QVERIFY(settleStore(marker));

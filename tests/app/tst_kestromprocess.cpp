@@ -76,6 +76,7 @@ private slots:
                                                          QFile::ExeGroup));
         m_runtime = makeDir("runtime", 0700);
         m_home = makeDir("home", 0700);
+        QVERIFY(QDir().mkpath(m_base.filePath("photos")));
         // Everything the service logs goes to its log file.
         QFile config(m_home + "/kestrom.conf");
         QVERIFY(config.open(QIODevice::WriteOnly));
@@ -91,16 +92,16 @@ private slots:
         QVERIFY(text.contains("Kestrom client filesystem access service"));
         const QStringList lines{"-h, --help",
                                 "-v, --version",
-                                "-a, --add-share <path>     Add share.",
-                                "-r, --remove-share <path>  Remove share.",
-                                "-c, --connect              Connect.",
-                                "-d, --disconnect           Disconnect.",
-                                "-i, --status               Get status info.",
-                                "-l, --login                User authentication.",
-                                "-t, --tray                 Show as tray icon.",
-                                "-s, --show                 Show.",
-                                "-u, --url <url>            Parse command from url scheme.",
-                                "-q, --quit                 Quit."};
+                                "-a, --add-share <path>          Add share.",
+                                "-r, --remove-share <name|path>  Remove share.",
+                                "-c, --connect                   Connect.",
+                                "-d, --disconnect                Disconnect.",
+                                "-i, --status                    Get status info.",
+                                "-l, --login                     User authentication.",
+                                "-t, --tray                      Show as tray icon.",
+                                "-s, --show                      Show.",
+                                "-u, --url <url>                 Parse command from url scheme.",
+                                "-q, --quit                      Quit."};
         int from = 0;
         for (const QString &line : lines) {
             const int at = text.indexOf(line, from);
@@ -135,15 +136,13 @@ private slots:
         QTest::addColumn<QStringList>("expected");
         QTest::addColumn<QByteArray>("logged");
 
+        const QString photos = m_base.filePath("photos");
         QTest::newRow("no option") << QStringList{} << QStringList{"showStorage()"}
                                    << QByteArray("Service is up and running.\nPlease run with -h for help.");
         QTest::newRow("show") << QStringList{"-s"} << QStringList{"showStorage()"}
                               << QByteArray("Show GUI request sent.");
-        QTest::newRow("add share") << QStringList{"-a", "/data/photos"}
-                                   << QStringList{"addShare(/data/photos)", "showShare(/data/photos)"}
-                                   << QByteArray("Adding /data/photos");
-        QTest::newRow("add share, empty")
-            << QStringList{"--add-share", ""} << QStringList{"addShare()", "showShare()"} << QByteArray("Adding");
+        QTest::newRow("add share") << QStringList{"-a", photos} << QStringList{"addShare(" + photos + ")"}
+                                   << QByteArray("Adding ") + photos.toUtf8();
         QTest::newRow("remove share") << QStringList{"-r", "photos"} << QStringList{"removeShare(photos)"}
                                       << QByteArray("Removing photos");
         QTest::newRow("connect") << QStringList{"-c"} << QStringList{"connectClient()"} << QByteArray("Connecting");
@@ -156,8 +155,9 @@ private slots:
         QTest::newRow("status") << QStringList{"-i"} << QStringList{}
                                 << QByteArray("Service started\nUser: \nDeviceId: \nValid to: \n");
         QTest::newRow("tray sends nothing") << QStringList{"-t"} << QStringList{} << QByteArray("Kestrom v.");
-        QTest::newRow("first of the list wins")
-            << QStringList{"-c", "-a", "/x"} << QStringList{"addShare(/x)", "showShare(/x)"} << QByteArray("Adding /x");
+        QTest::newRow("first of the list wins") << QStringList{"-c", "-a", photos}
+                                                << QStringList{"addShare(" + photos + ")"}
+                                                << QByteArray("Adding ") + photos.toUtf8();
     }
 
     void controlInstance()
@@ -173,7 +173,7 @@ private slots:
         const Run run = kestrom(args);
         QCOMPARE(run.exitCode, 0);
         QVERIFY2(run.err.contains("Kestrom v.2.1.5.1189\n"), run.err);
-        QVERIFY2(run.err.contains(logged), run.err);
+        QVERIFY2(run.err.contains(logged) || run.out.contains(logged), run.err);
         QVERIFY2(!run.err.contains("Service is up") || args.isEmpty(), run.err);
         if (expected.isEmpty())
             QTest::qWait(200); // give a stray request the chance to show
@@ -196,20 +196,40 @@ private slots:
         QVERIFY(events.events.isEmpty());
     }
 
+    void login_data()
+    {
+        QTest::addColumn<bool>("succeeded");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("said");
+
+        QTest::newRow("signed in") << true << "Online" << 0 << QByteArray();
+        QTest::newRow("refused") << false << "wrong user name or password" << 1
+                                 << QByteArray("Sign-in failed: wrong user name or password\n");
+    }
+
+    // The control instance waits for the sign-in to end and prints the status then.
     void login()
     {
+        QFETCH(bool, succeeded);
+        QFETCH(QString, text);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, said);
+
         IPCServer server(UserAccount::runsAsSystem());
         QVERIFY(server.isListening());
         ServerEvents events(&server);
         server.certLoaded("alice", "dev-7", "link", "from", "2027-05-01");
+        connect(&server, &IPCServer::authRequest, &server, [&] {
+            QTimer::singleShot(300, &server, [&] { server.signInFinished(succeeded, text); });
+        });
 
         const Run run = kestrom({"-l"}, "alice\npa:ss;word\n");
-        QCOMPARE(run.exitCode, 0);
-        QCOMPARE(run.out, QByteArray("User: Password: "));
-        QCOMPARE(events.events, (QStringList{"resetLink()", "authRequest(alice,pa:ss;word)"}));
-        QVERIFY2(run.err.contains("Authenticating user\nService started\nUser: alice\nDeviceId: dev-7\n"
-                                  "Valid to: 2027-05-01\n"),
-                 run.err);
+        QCOMPARE(run.exitCode, exitCode);
+        QVERIFY2(run.out.startsWith("User: Password: "), run.out);
+        QCOMPARE(events.events.mid(0, 2), (QStringList{"resetLink()", "authRequest(alice,pa:ss;word)"}));
+        QVERIFY2(run.out.contains("Service started\nUser: alice\nDeviceId: dev-7\nValid to: 2027-05-01\n"), run.out);
+        QVERIFY2(run.err.contains(said), run.err);
     }
 
     void loginWithoutReply()
@@ -234,10 +254,11 @@ private slots:
         QCOMPARE(::stat(QFile::encodeName(channelPath()).constData(), &info), 0);
         QVERIFY(S_ISSOCK(info.st_mode));
 
+        // No cloud answers on this machine's default port.
         const Run login = kestrom({"--login"}, "bob\nx\n");
-        QCOMPARE(login.exitCode, 0);
-        // The status line depends on how far the node's first connection attempt got.
-        QVERIFY2(login.err.contains("\nUser: \nDeviceId: \nValid to: \n"), login.err);
+        QCOMPARE(login.exitCode, 1);
+        QVERIFY2(login.out.contains("\nUser: \nDeviceId: \nValid to: \n"), login.out);
+        QVERIFY2(login.err.contains("Sign-in failed: cannot reach localhost:443"), login.err);
 
         QCOMPARE(kestrom({"-i"}).exitCode, 0);
         QCOMPARE(service.state(), QProcess::Running);

@@ -104,7 +104,7 @@ bool TestServiceEndToEnd::waitForStatus(const QByteArray &text, int timeoutMs)
     timer.start();
     while (timer.elapsed() < timeoutMs) {
         const Run run = kestrom({"-i"});
-        if (run.exitCode == 0 && run.err.contains(text))
+        if (run.exitCode == 0 && run.out.contains(text))
             return true;
         QTest::qWait(200);
     }
@@ -159,9 +159,9 @@ void TestServiceEndToEnd::signInShareServeAndQuit()
     QCOMPARE(login.exitCode, 0);
     QVERIFY2(waitForStatus("Online", 60000), m_service.readAll());
     const Run status = kestrom({"-i"});
-    QVERIFY2(status.err.contains("User: ann"), status.err);
-    const QString deviceId = QString::fromUtf8(status.err).section("DeviceId: ", 1).section('\n', 0, 0);
-    QVERIFY2(!deviceId.isEmpty(), status.err);
+    QVERIFY2(status.out.contains("User: ann"), status.out);
+    const QString deviceId = QString::fromUtf8(status.out).section("DeviceId: ", 1).section('\n', 0, 0);
+    QVERIFY2(!deviceId.isEmpty(), status.out);
     QVERIFY(QFile::exists(m_home + "/.local/share/Norvane/Kestrom/ssl/user.crt"));
 
     // A share added by a control instance is announced and served.

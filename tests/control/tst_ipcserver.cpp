@@ -29,6 +29,9 @@ const char *initialStatusReply = "00000000 0000002c"
                                  "3b 4465766963654964 3a20"        // ";DeviceId: "
                                  "3b 56616c696420746f3a20";        // ";Valid to: "
 
+// What the receivers of a request report, in order: done or refused, and a text.
+using Reports = QList<QPair<bool, QString>>;
+
 } // namespace
 
 class TestIPCServer : public QObject
@@ -56,46 +59,99 @@ private slots:
     {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<int>("answered");
 
-        QTest::newRow("show window") << hex("00000004 00000000") << QStringList{"showStorage()"};
-        QTest::newRow("add share C:/x") << hex("00000002 00000004 433a2f78")
-                                        << QStringList{"addShare(C:/x)", "showShare(C:/x)"};
-        QTest::newRow("add share, UTF-8")
-            << hex("00000002 00000003 2fc3a9")
-            << QStringList{QString::fromUtf8("addShare(/\xc3\xa9)"), QString::fromUtf8("showShare(/\xc3\xa9)")};
-        QTest::newRow("add share, empty") << hex("00000002 00000000") << QStringList{"addShare()", "showShare()"};
-        QTest::newRow("remove share") << hex("00000003 00000004 446f6373") << QStringList{"removeShare(Docs)"};
-        QTest::newRow("connect") << hex("00000005 00000000") << QStringList{"connectClient()"};
-        QTest::newRow("disconnect") << hex("00000006 00000000") << QStringList{"disconnectClient()"};
-        QTest::newRow("link storage") << hex("00000007 00000000") << QStringList{"linkStorage()"};
-        QTest::newRow("parse url") << hex("00000008 00000008 6b73743a2f2f2f61") << QStringList{"parseUrl(kst:///a)"};
-        QTest::newRow("quit") << hex("0000000a 00000000") << QStringList{"disconnectClient()", "quit()"};
-        QTest::newRow("two in one write")
-            << hex("00000005 00000000 00000003 00000001 78") << QStringList{"connectClient()", "removeShare(x)"};
+        QTest::newRow("show window") << hex("00000004 00000000") << QStringList{"showStorage()"} << 1;
+        // The share's page is not the server's to open: only the node knows whether,
+        // and under which name, the share was added.
+        QTest::newRow("add share C:/x") << hex("00000002 00000004 433a2f78") << QStringList{"addShare(C:/x)"} << 1;
+        QTest::newRow("add share, UTF-8") << hex("00000002 00000003 2fc3a9")
+                                          << QStringList{QString::fromUtf8("addShare(/\xc3\xa9)")} << 1;
+        QTest::newRow("add share, empty") << hex("00000002 00000000") << QStringList{"addShare()"} << 1;
+        QTest::newRow("remove share") << hex("00000003 00000004 446f6373") << QStringList{"removeShare(Docs)"} << 1;
+        QTest::newRow("connect") << hex("00000005 00000000") << QStringList{"connectClient()"} << 1;
+        QTest::newRow("disconnect") << hex("00000006 00000000") << QStringList{"disconnectClient()"} << 1;
+        QTest::newRow("link storage") << hex("00000007 00000000") << QStringList{"linkStorage()"} << 1;
+        QTest::newRow("parse url") << hex("00000008 00000008 6b73743a2f2f2f61") << QStringList{"parseUrl(kst:///a)"}
+                                   << 1;
+        QTest::newRow("quit") << hex("0000000a 00000000") << QStringList{"disconnectClient()", "quit()"} << 1;
+        QTest::newRow("two in one write") << hex("00000005 00000000 00000003 00000001 78")
+                                          << QStringList{"connectClient()", "removeShare(x)"} << 2;
         QTest::newRow("type 1 ignored") << hex("00000001 00000002 6162 00000004 00000000")
-                                        << QStringList{"showStorage()"};
+                                        << QStringList{"showStorage()"} << 1;
         QTest::newRow("unknown type ignored")
-            << hex("00000063 00000001 61 00000005 00000000") << QStringList{"connectClient()"};
+            << hex("00000063 00000001 61 00000005 00000000") << QStringList{"connectClient()"} << 1;
     }
 
     void requests()
     {
         QFETCH(QByteArray, bytes);
         QFETCH(QStringList, expected);
+        QFETCH(int, answered);
 
         std::unique_ptr<QLocalSocket> client = connectClient();
         client->write(bytes);
         QTRY_COMPARE(m_events->events, expected);
-        // None of these is answered.
+        // Each request is answered as done (no receiver refused it); ignored ones are not.
+        const QByteArray done = hex("0000006e 00000000").repeated(answered);
+        QCOMPARE(readBytes(client.get(), done.size()), done);
         QTest::qWait(50);
         QCOMPARE(client->bytesAvailable(), qint64(0));
+    }
+
+    void outcomeOfTheReceiver_data()
+    {
+        QTest::addColumn<Reports>("reports");
+        QTest::addColumn<QByteArray>("reply");
+
+        QTest::newRow("refused") << Reports{{false, "no"}} << hex("0000006f 00000002 6e6f");
+        QTest::newRow("done, with a text") << Reports{{true, "ok"}}
+                                           << hex("0000006e 00000002 6f6b");
+        QTest::newRow("a refusal stands") << Reports{{false, "no"}, {true, "ok"}}
+                                          << hex("0000006f 00000002 6e6f");
+    }
+
+    // What a receiver of the request signal reports is what the control instance hears.
+    void outcomeOfTheReceiver()
+    {
+        QFETCH(Reports, reports);
+        QFETCH(QByteArray, reply);
+
+        connect(m_server.get(), &IPCServer::removeShare, m_server.get(), [&] {
+            for (const auto &report : reports)
+                m_server->requestOutcome(report.first, report.second);
+        });
+        std::unique_ptr<QLocalSocket> client = connectClient();
+        client->write(hex("00000003 00000001 78"));
+        QCOMPARE(readBytes(client.get(), reply.size()), reply);
+        // The next request starts afresh.
+        client->write(hex("00000005 00000000"));
+        QCOMPARE(readBytes(client.get(), 8), hex("0000006e 00000000"));
+    }
+
+    void signInEndReachesOnlyThoseWhoSignedIn()
+    {
+        std::unique_ptr<QLocalSocket> signingIn = connectClient();
+        std::unique_ptr<QLocalSocket> bystander = connectClient();
+        signingIn->write(hex("00000009 00000003 613a62"));
+        QCOMPARE(readBytes(signingIn.get(), 52), hex(initialStatusReply));
+        bystander->write(hex("00000000 00000000"));
+        QCOMPARE(readBytes(bystander.get(), 52), hex(initialStatusReply));
+
+        m_server->signInFinished(false, "no");
+        QCOMPARE(readBytes(signingIn.get(), 10), hex("0000006f 00000002 6e6f"));
+        // Told once.
+        m_server->signInFinished(true, "ok");
+        QTest::qWait(50);
+        QCOMPARE(signingIn->bytesAvailable(), qint64(0));
+        QCOMPARE(bystander->bytesAvailable(), qint64(0));
     }
 
     // Every way of cutting two frames into two writes executes both, once, in order.
     void splitAtEveryOffset()
     {
         const QByteArray bytes = hex("00000002 00000004 433a2f78 00000005 00000000");
-        const QStringList expected{"addShare(C:/x)", "showShare(C:/x)", "connectClient()"};
+        const QStringList expected{"addShare(C:/x)", "connectClient()"};
         for (int cut = 1; cut < bytes.size(); ++cut) {
             m_events->events.clear();
             std::unique_ptr<QLocalSocket> client = connectClient();

@@ -186,7 +186,9 @@ private slots:
         selectRow(2);
         QMetaObject::invokeMethod(m_window, "removeShareAction");
         QCOMPARE(removed.count(), 1);
-        QCOMPARE(removed.takeFirst().at(0).toString(), QStringLiteral("Photos"));
+        // The node knows the second share as "Photos (2)": removing it by the row's
+        // text would remove the first one, or nothing.
+        QCOMPARE(removed.takeFirst().at(0).toString(), QStringLiteral("Photos (2)"));
 
         m_window->shareRemoved(QStringLiteral("Photos (2)"));
         QCOMPARE(model()->rowCount(), 3);
@@ -274,6 +276,46 @@ private slots:
         for (const QUrl &url : qAsConst(m_urls->urls))
             opened << url.toString(QUrl::FullyEncoded);
         QCOMPARE(opened, expectedUrls);
+    }
+
+    // The stand-in cloud rarely runs on 443: the pages it serves are on its REST port.
+    void webUrlsNameTheRestPort_data()
+    {
+        QTest::addColumn<int>("restPort");
+        QTest::addColumn<int>("row");
+        QTest::addColumn<QString>("slot");
+        QTest::addColumn<QString>("expected");
+        const QString host = QSysInfo::machineHostName();
+        QTest::newRow("443: root") << 443 << 0 << "showCloud" << "https://cloud.example";
+        QTest::newRow("443: share") << 443 << 1 << "showCloud"
+                                    << QStringLiteral("https://cloud.example/?item=%1/Docs").arg(host);
+        QTest::newRow("443: link") << 443 << 0 << "linkStorage" << "https://cloud.example/link/ID-42";
+        QTest::newRow("8443: root") << 8443 << 0 << "showCloud" << "https://cloud.example:8443";
+        QTest::newRow("8443: share") << 8443 << 1 << "showCloud"
+                                     << QStringLiteral("https://cloud.example:8443/?item=%1/Docs").arg(host);
+        QTest::newRow("8443: link") << 8443 << 0 << "linkStorage" << "https://cloud.example:8443/link/ID-42";
+        QTest::newRow("80: link") << 80 << 0 << "linkStorage" << "https://cloud.example:80/link/ID-42";
+    }
+    void webUrlsNameTheRestPort()
+    {
+        QFETCH(int, restPort);
+        QFETCH(int, row);
+        QFETCH(QString, slot);
+        QFETCH(QString, expected);
+        m_window->setRestPort(restPort);
+        m_window->shareAdded(QStringLiteral("Docs"), QStringLiteral("/data/Docs"));
+        m_window->addBrowseRow();
+        selectRow(row);
+        QVERIFY(QMetaObject::invokeMethod(m_window, slot.toLatin1().constData()));
+        QCOMPARE(m_urls->urls.size(), 1);
+        QCOMPARE(m_urls->urls.first().toString(QUrl::FullyEncoded), expected);
+
+        // The sign-in panel's links to the cloud's own pages go to the same server.
+        const QString base = expected.section(QLatin1Char('/'), 0, 2);
+        const QString reset = part<QLabel>(m_window, "resetPasswordLabel")->text();
+        QVERIFY2(reset.contains(QStringLiteral("\"%1/reset\"").arg(base)), qPrintable(reset));
+        const QString create = part<QLabel>(m_window, "createAccountLabel")->text();
+        QVERIFY2(create.contains(QStringLiteral("\"%1/register\"").arg(base)), qPrintable(create));
     }
 
     void shareNameIsOneQueryValue()

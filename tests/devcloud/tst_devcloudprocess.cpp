@@ -2,6 +2,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
+#include <QTcpServer>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSslConfiguration>
@@ -104,6 +105,7 @@ private slots:
         QTest::newRow("account without password") << QStringList{"--account", "ann"};
         QTest::newRow("missing accounts file") << QStringList{"--accounts", "/nonexistent/accounts"};
         QTest::newRow("port out of range") << QStringList{"--rest-port", "70000"};
+        QTest::newRow("shares listed without a relay") << QStringList{"--list-shares"};
     }
 
     void badArgumentsExitWithTwo()
@@ -115,6 +117,32 @@ private slots:
         QVERIFY(process.waitForFinished(10000));
         QCOMPARE(process.exitCode(), 2);
         QVERIFY(!process.readAllStandardError().isEmpty());
+    }
+
+    void takenPortIsNamedAndNothingIsLeft_data()
+    {
+        QTest::addColumn<bool>("restTaken");
+        QTest::newRow("REST port") << true;
+        QTest::newRow("link port") << false;
+    }
+
+    void takenPortIsNamedAndNothingIsLeft()
+    {
+        QFETCH(bool, restTaken);
+        QTcpServer holder;
+        QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
+        const QString taken = QString::number(holder.serverPort());
+        QTemporaryDir dir;
+        const QString data = dir.filePath("data");
+        QProcess process;
+        process.start(devcloudBinary(), {"--data-dir", data, "--rest-port", restTaken ? taken : "0", "--link-port",
+                                         restTaken ? "0" : taken});
+        QVERIFY(process.waitForFinished(20000));
+        QCOMPARE(process.exitCode(), 1);
+        const QString err = QString::fromLocal8Bit(process.readAllStandardError());
+        const QRegularExpression said("cannot listen on 127\\.0\\.0\\.1:" + taken + ": \\S+");
+        QVERIFY2(said.match(err).hasMatch(), qPrintable(err));
+        QVERIFY2(!QFileInfo::exists(data), qPrintable(data));
     }
 
 private:

@@ -57,6 +57,14 @@ QByteArray sha256(const QByteArray &bytes)
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
 }
 
+// Entries of a /proc/self folder: threads in "task", descriptors in "fd".
+int procEntries(const char *folder)
+{
+    return QDir(QStringLiteral("/proc/self/") + QLatin1String(folder))
+        .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+        .size();
+}
+
 QStringList texts(const QSignalSpy &spy)
 {
     QStringList result;
@@ -111,6 +119,7 @@ private slots:
     void dataLinksStartOneAfterAnother_data();
     void dataLinksStartOneAfterAnother();
     void connectingAgainRestartsTheLink();
+    void manyDataLinksAskedGetTheCap();
     void malformedConnectDataSocketsChangesNothing_data();
     void malformedConnectDataSocketsChangesNothing();
     void filesServedEndToEnd();
@@ -286,6 +295,56 @@ void TestLinkConnection::connectingAgainRestartsTheLink()
     QVERIFY(connected.wait(LongWait) || connected.count() == 1);
     QVERIFY(QTest::qWaitFor([&] { return m_client->dataLinks()->connectedCount() == 3; }, LongWait));
     QCOMPARE(connected.count(), 1);
+}
+
+void TestLinkConnection::manyDataLinksAskedGetTheCap()
+{
+    const int threadsBefore = procEntries("task");
+    const int descriptorsBefore = procEntries("fd");
+    m_relay->setMaxConnections(10000);
+    m_client->ConnectToCloud();
+    DataLinkPool *pool = m_client->dataLinks();
+    const int cap = 32;
+    QVERIFY(QTest::qWaitFor([&] { return pool->connectedCount() >= cap; }, 4 * LongWait));
+    // Once the last link allowed is up, no further one is started.
+    QCOMPARE(pool->connectedCount(), cap);
+    QCOMPARE(pool->workerCount(), cap);
+    QCOMPARE(pool->maxConnections(), cap);
+    QVERIFY(RelayClient(m_relay.get()).waitForDataLinks(cap, LongWait));
+
+    // Asking again and again adds nothing. Each request is answered with a share update
+    // once handled; a link it had started would be in the pool by then.
+    m_relay->clearNotices();
+    LinkMessage again;
+    again.setType(LinkMessage::ConnectDataSockets);
+    again.setParams({{QStringLiteral("maxConnections"), 10000}});
+    const int repeats = 50;
+    for (int i = 0; i < repeats; ++i)
+        QVERIFY(m_relay->device()->sendCommand(again));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            int updates = 0;
+            for (const RelayNotice &notice : m_relay->notices())
+                updates += notice.type == LinkMessage::UpdateShare ? 1 : 0;
+            return updates >= repeats;
+        },
+        LongWait));
+    QCOMPARE(pool->workerCount(), cap);
+    QCOMPARE(pool->connectedCount(), cap);
+
+    // One thread per data link; three descriptors per link in this process (the node's
+    // end, its thread's event loop wake-up, and the relay's end); a little room besides.
+    const int threads = procEntries("task") - threadsBefore;
+    const int descriptors = procEntries("fd") - descriptorsBefore;
+    QVERIFY2(threads <= cap + 8, qPrintable(QString::number(threads)));
+    QVERIFY2(descriptors <= 3 * cap + 16, qPrintable(QString::number(descriptors)));
+
+    // The links serve.
+    RelayClient relayClient(m_relay.get());
+    QByteArray content;
+    QVERIFY2(relayClient.readFile(QStringLiteral("/") + Host + QStringLiteral("/docs/hello.txt"), &content),
+             qPrintable(relayClient.errorString()));
+    QCOMPARE(content, QByteArray("hello\n"));
 }
 
 void TestLinkConnection::malformedConnectDataSocketsChangesNothing_data()

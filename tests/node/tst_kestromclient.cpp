@@ -317,6 +317,37 @@ private slots:
         m_store->endGroup();
     }
 
+    // Shares stored under the names the complete base name gave ("my" for "my.photos")
+    // are still served, found and removed under those names or by their folder.
+    void sharesUnderOlderNamesKeepWorking()
+    {
+        QTemporaryDir folders;
+        QDir(folders.path()).mkpath("my.photos");
+        QDir(folders.path()).mkpath("a.b");
+        const QString photos = QFileInfo(folders.filePath("my.photos")).canonicalFilePath();
+        m_store->setValue("Shares/my", photos);
+        m_store->setValue("Network/connect", false);
+
+        QuitCountingClient client(m_store.data(), nullptr);
+        client.start();
+        QCOMPARE(client.shares().keys(), QStringList{"my"});
+
+        const KestromClient::ShareChange again = client.addShareFolder(photos);
+        QVERIFY(!again.done);
+        QVERIFY2(again.text.contains("shared already as \"my\""), qPrintable(again.text));
+
+        const KestromClient::ShareChange dotted = client.addShareFolder(folders.filePath("a.b"));
+        QVERIFY(dotted.done);
+        QCOMPARE(dotted.name, QStringLiteral("a.b"));
+
+        QSignalSpy removed(&client, &KestromClient::shareRemoved);
+        const KestromClient::ShareChange byFolder = client.removeShareNamed(photos + "/");
+        QVERIFY2(byFolder.done, qPrintable(byFolder.text));
+        QCOMPARE(removed.count(), 1);
+        QCOMPARE(removed.at(0).at(0).toString(), QStringLiteral("my"));
+        QCOMPARE(client.shares().keys(), QStringList{"a.b"});
+    }
+
     void accountCreatedSharesDownloadsWhenEmpty()
     {
         QuitCountingClient client(m_store.data(), nullptr);

@@ -3,6 +3,9 @@
 #include <QBuffer>
 #include <QDataStream>
 #include <QDateTime>
+#include <QFile>
+#include <QTimeZone>
+#include <QtEndian>
 #include <QtTest>
 
 namespace {
@@ -40,6 +43,66 @@ QVariantHash nestedMaps(int depth)
     for (int i = 0; i < depth; ++i)
         map = QVariantHash{{"n", map}};
     return map;
+}
+
+// A GetPublicLink request for "/h/a" whose linkData holds one date-time, "expires":
+// the date 17 May 2024, 13:45:30.250, then the given spec byte and what follows it.
+QByteArray publicLinkRequest(const QByteArray &specAndRest)
+{
+    return hex("00000014 FFFFFFFF FFFFFFFF" // GetPublicLink, not yet handled, null data
+               "00000002"                   // params: 2 entries
+               "00000010 0066 0069 006C 0065 0050 0061 0074 0068" // "filePath"
+               "    0000000A 00 00000008 002F 0068 002F 0061"     //   text "/h/a"
+               "00000010 006C 0069 006E 006B 0044 0061 0074 0061" // "linkData"
+               "    0000001C 00 00000001"                          //   a map of one entry
+               "    0000000E 0065 0078 0070 0069 0072 0065 0073"   //   "expires"
+               "        00000010 00 00000000 00258B20 02F3C58A")   //     date-time
+        + specAndRest
+        + hex("00000000 FFFFFFFF"); // no attributes, null text
+}
+
+qint64 residentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
+void appendKey(QByteArray &bytes, quint32 index)
+{
+    // Two UTF-16 code units, distinct for every index below 2^32.
+    char key[8];
+    qToBigEndian<quint32>(4, key);
+    qToBigEndian<quint32>(index, key + 4);
+    bytes.append(key, 8);
+}
+
+// A map of `count` entries with two-character keys and int values.
+QByteArray tinyKeyMap(quint32 count, quint32 first = 0)
+{
+    QByteArray bytes;
+    bytes.reserve(int(4 + count * 17));
+    char head[4];
+    qToBigEndian<quint32>(count, head);
+    bytes.append(head, 4);
+    const QByteArray intValue = hex("00000002 00 00000001");
+    for (quint32 i = 0; i < count; ++i) {
+        appendKey(bytes, first + i);
+        bytes.append(intValue);
+    }
+    return bytes;
+}
+
+QByteArray count32(quint32 count)
+{
+    char bytes[4];
+    qToBigEndian<quint32>(count, bytes);
+    return QByteArray(bytes, 4);
 }
 
 } // namespace
@@ -339,6 +402,171 @@ private slots:
             if (length < 8)
                 QCOMPARE(parsed.result(), LinkMessage::NotYethandled);
         }
+    }
+
+    // Spec bytes Qt's reader takes but its writer cannot write back (it crashes on them),
+    // and values it would write back as something else: the request must fail to
+    // decode, and what was decoded must still encode.
+    void publicLinkExpiryRejected_data()
+    {
+        QTest::addColumn<QByteArray>("specAndRest");
+        QTest::newRow("spec 7") << hex("07");
+        QTest::newRow("spec -1") << hex("FF");
+        QTest::newRow("spec 127") << hex("7F");
+        QTest::newRow("spec 4") << hex("04");
+        QTest::newRow("spec 6 without offset") << hex("06");
+        QTest::newRow("unknown zone") << hex("03 00000004 0058 0059");
+        QTest::newRow("zone named by a path") << hex("03 0000001C 002E 002E 002F 002E 002E 002F 0065 0074 0063 002F 0070 0061 0073 0073");
+        QTest::newRow("custom zone") << hex("03 0000001A 004F 0066 0066 0073 0065 0074 0046 0072 006F 006D 0055 0074 0063"
+                                            "   00000004 0058 0059 00000E10 00000000 00000000 00000000 00000000");
+        QTest::newRow("offset beyond 14 hours") << hex("02 0000C4E1");
+        QTest::newRow("offset of -2^31 seconds") << hex("02 80000000");
+    }
+
+    void publicLinkExpiryRejected()
+    {
+        QFETCH(QByteArray, specAndRest);
+        LinkMessage parsed;
+        QCOMPARE(decode(publicLinkRequest(specAndRest), parsed), QDataStream::ReadCorruptData);
+        QCOMPARE(parsed.type(), LinkMessage::GetPublicLink);
+        QVERIFY(parsed.params().isEmpty());
+        const QByteArray again = encode(parsed);
+        LinkMessage reparsed;
+        QCOMPARE(decode(again, reparsed), QDataStream::Ok);
+        QVERIFY(reparsed.params().isEmpty());
+    }
+
+    void badDatesRejected_data()
+    {
+        QTest::addColumn<QByteArray>("dateTime");
+        QTest::newRow("time of day past midnight") << hex("00000000 00258B20 05265C00 01");
+        QTest::newRow("time of day near 2^32") << hex("00000000 00258B20 FFFFFFFE 01");
+        QTest::newRow("julian day out of range") << hex("7FFFFFFF FFFFFFFF 02F3C58A 01");
+        QTest::newRow("julian day just below null") << hex("80000000 00000001 02F3C58A 01");
+    }
+
+    void badDatesRejected()
+    {
+        QFETCH(QByteArray, dateTime);
+        const QByteArray bytes = hex("00000014 FFFFFFFF FFFFFFFF 00000001 00000002 0064 00000010 00")
+                                 + dateTime + hex("00000000 FFFFFFFF");
+        LinkMessage parsed;
+        QCOMPARE(decode(bytes, parsed), QDataStream::ReadCorruptData);
+        QVERIFY(parsed.params().isEmpty());
+    }
+
+    // Every spec Qt writes, each decoded, encoded and decoded again to the same message.
+    void publicLinkExpiryRoundTrips_data()
+    {
+        QTest::addColumn<QByteArray>("specAndRest");
+        QTest::addColumn<QDateTime>("expected");
+        const QDate day(2024, 5, 17);
+        const QTime time(13, 45, 30, 250);
+        QTest::newRow("local time") << hex("00") << QDateTime(day, time, Qt::LocalTime);
+        QTest::newRow("UTC") << hex("01") << QDateTime(day, time, Qt::UTC);
+        QTest::newRow("offset +1h") << hex("02 00000E10") << QDateTime(day, time, Qt::OffsetFromUTC, 3600);
+        QTest::newRow("offset -14h") << hex("02 FFFF3B20") << QDateTime(day, time, Qt::OffsetFromUTC, -50400);
+        QTest::newRow("zone UTC") << hex("03 00000006 0055 0054 0043") << QDateTime(day, time, QTimeZone("UTC"));
+        QTest::newRow("zone as Qt writes an offset")
+            << hex("03 0000001A 004F 0066 0066 0073 0065 0074 0046 0072 006F 006D 0055 0074 0063"
+                   "   00000012 0055 0054 0043 002B 0030 0031 003A 0030 0030" // "UTC+01:00"
+                   "   00000E10 00000000 00000000 00000000 00000000")
+            << QDateTime(day, time, QTimeZone(3600));
+    }
+
+    void publicLinkExpiryRoundTrips()
+    {
+        QFETCH(QByteArray, specAndRest);
+        QFETCH(QDateTime, expected);
+        LinkMessage parsed;
+        QCOMPARE(decode(publicLinkRequest(specAndRest), parsed), QDataStream::Ok);
+        const QDateTime expires = parsed.params().value("linkData").toHash().value("expires").toDateTime();
+        QCOMPARE(expires, expected);
+        QCOMPARE(expires.timeSpec(), expected.timeSpec());
+
+        LinkMessage reparsed;
+        QCOMPARE(decode(encode(parsed), reparsed), QDataStream::Ok);
+        QCOMPARE(reparsed.params(), parsed.params());
+        QCOMPARE(reparsed.params().value("linkData").toHash().value("expires").toDateTime().timeSpec(),
+                 expected.timeSpec());
+    }
+
+    void nullDateTimeStaysNull()
+    {
+        LinkMessage message;
+        message.insertParam("d", QVariant(QVariant::DateTime));
+        message.insertParam("e", QDateTime());
+        LinkMessage parsed;
+        QCOMPARE(decode(encode(message), parsed), QDataStream::Ok);
+        QVERIFY(parsed.params().value("d").isNull());
+        QCOMPARE(parsed.params().value("e").userType(), int(QMetaType::QDateTime));
+        QVERIFY(!parsed.params().value("e").toDateTime().isValid());
+    }
+
+    // Maps a hostile relay may send: each must be refused as over the limits, with the
+    // message's maps left empty.
+    void hostileMaps_data()
+    {
+        QTest::addColumn<QByteArray>("trailer");
+        QTest::addColumn<bool>("accepted");
+
+        QTest::newRow("entries at the limit") << tinyKeyMap(65536) + hex("00000000 FFFFFFFF")
+                                              << true;
+        QTest::newRow("one entry past the limit")
+            << tinyKeyMap(65537) + hex("00000000 FFFFFFFF") << false;
+        QTest::newRow("declared 2^32-1 entries, none sent") << hex("FFFFFFFF") << false;
+        QTest::newRow("attribute table declaring 2^32-1 items") << hex("00000000 FFFFFFFF") << false;
+
+        // Each map within the entry limit, all of them together far over the size.
+        QByteArray nested = count32(8);
+        for (quint32 i = 0; i < 8; ++i) {
+            appendKey(nested, i);
+            nested += hex("0000001C 00") + tinyKeyMap(60000, i * 60000);
+        }
+        QTest::newRow("nested maps of tiny keys") << nested + hex("00000000 FFFFFFFF") << false;
+
+        QByteArray table = hex("00000000") + count32(60000);
+        for (quint32 i = 0; i < 60000; ++i) {
+            appendKey(table, i);
+            table += tinyKeyMap(4);
+        }
+        QTest::newRow("attribute table of many small maps") << table + hex("FFFFFFFF") << false;
+
+        const QByteArray longText(17 * 1024 * 1024, 'a');
+        QTest::newRow("one text of 17 MiB") << hex("00000001 00000002 0074 0000000C 00") + count32(longText.size())
+                                                   + longText + hex("00000000 FFFFFFFF")
+                                            << false;
+    }
+
+    void hostileMaps()
+    {
+        QFETCH(QByteArray, trailer);
+        QFETCH(bool, accepted);
+        LinkMessage message;
+        // FileInfo, not yet handled, null data; then the maps.
+        QCOMPARE(decode(hex("00000007 FFFFFFFF FFFFFFFF") + trailer, message) == QDataStream::Ok, accepted);
+        QCOMPARE(message.type(), LinkMessage::FileInfo);
+        if (!accepted) {
+            QVERIFY(message.params().isEmpty());
+            QVERIFY(message.attributes().isEmpty());
+        }
+    }
+
+    // One frame's worth (57 MiB) of two-character keys: held decoded it would take about
+    // ten times that; refused, it takes next to nothing beyond the bytes themselves.
+    void millionsOfTinyKeysStaySmall()
+    {
+        const quint32 count = 3600000;
+        const QByteArray bytes = hex("00000008 FFFFFFFF FFFFFFFF") + tinyKeyMap(count) + hex("00000000 FFFFFFFF");
+        QVERIFY(bytes.size() > 57 * 1024 * 1024);
+        const qint64 before = residentBytes();
+        QVERIFY(before > 0);
+        LinkMessage message;
+        QCOMPARE(decode(bytes, message), QDataStream::ReadCorruptData);
+        const qint64 grown = residentBytes() - before;
+        QVERIFY2(grown < 100 * 1024 * 1024, qPrintable(QString::number(grown)));
+        QVERIFY(message.params().isEmpty());
+        QCOMPARE(message.type(), LinkMessage::FileOpen);
     }
 
     void corruptCounts_data()

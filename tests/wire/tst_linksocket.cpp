@@ -3,6 +3,7 @@
 #include "loopbacktls.h"
 
 #include <QCryptographicHash>
+#include <QFile>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QThread>
@@ -32,6 +33,18 @@ QByteArray frameWithLength(qint64 length, const QByteArray &body = QByteArray())
     QByteArray bytes(8, Qt::Uninitialized);
     qToBigEndian<qint64>(length, bytes.data());
     return bytes + body;
+}
+
+qint64 residentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
 }
 
 struct Received
@@ -253,6 +266,43 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return m_client->state() == QAbstractSocket::UnconnectedState; }, 10000));
         QCOMPARE(m_client->linkState(), LinkSocket::lsError);
         QVERIFY(m_collector->received.empty());
+    }
+
+    // A frame just under the size limit, of millions of two-character keys: its maps
+    // would decode to several hundred megabytes. The link is dropped instead, and the
+    // frame's bytes are all it cost.
+    void oversizedMapsDropLink()
+    {
+        const quint32 count = 3600000;
+        QByteArray frame;
+        frame.reserve(int(8 + 12 + 4 + count * 17 + 8));
+        frame.append(8, '\0');
+        frame += hex("00000008 FFFFFFFF FFFFFFFF");
+        char number[8];
+        qToBigEndian<quint32>(count, number);
+        frame.append(number, 4);
+        const QByteArray intValue = hex("00000002 00 00000001");
+        for (quint32 i = 0; i < count; ++i) {
+            qToBigEndian<quint32>(4, number);
+            qToBigEndian<quint32>(i, number + 4);
+            frame.append(number, 8);
+            frame += intValue;
+        }
+        frame += hex("00000000 FFFFFFFF");
+        qToBigEndian<qint64>(frame.size(), frame.data());
+        QVERIFY(frame.size() <= LinkSocket::MaxFrameSize);
+
+        const qint64 before = residentBytes();
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Message maps over the limit"));
+        m_server->write(frame);
+        frame.clear();
+        QVERIFY(QTest::qWaitFor([&] { return m_client->state() == QAbstractSocket::UnconnectedState
+                                             || !m_collector->received.empty(); },
+                                60000));
+        const qint64 grown = residentBytes() - before;
+        QVERIFY(m_collector->received.empty());
+        QCOMPARE(m_client->linkState(), LinkSocket::lsError);
+        QVERIFY2(grown < 200 * 1024 * 1024, qPrintable(QString::number(grown)));
     }
 
     // Frames the relay never sends but a broken peer might: delivered, never fatal.
