@@ -1,11 +1,14 @@
 #include "relayend.h"
 
+#include "hostresource.h"
+#include "kestromfileworker.h"
 #include "linksocket.h"
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QSslKey>
 #include <QTest>
+#include <QThread>
 
 RelayEnd::RelayEnd()
 {
@@ -94,4 +97,33 @@ std::unique_ptr<LinkMessage> RelayEnd::request(int type, const QVariantHash &par
     if (!send(type, params, data))
         return nullptr;
     return nextReply();
+}
+
+QThread *RelayEnd::startWorker(HostResource *host, KestromFileWorker **worker)
+{
+    auto *created = new KestromFileWorker(host);
+    created->setLinkAddress(QStringLiteral("127.0.0.1"), serverPort());
+    created->setSslConfiguration(m_deviceConfiguration);
+    auto *thread = new QThread;
+    created->moveToThread(thread);
+    connect(thread, &QThread::started, created, &KestromFileWorker::threadStarted, Qt::QueuedConnection);
+    connect(created, &KestromFileWorker::linkDisconnected, created, &QObject::deleteLater);
+    connect(created, &QObject::destroyed, thread, &QThread::quit, Qt::DirectConnection);
+    thread->start();
+    *worker = created;
+    return thread;
+}
+
+bool RelayEnd::stopWorker(QThread *&thread, KestromFileWorker *&worker)
+{
+    if (!thread)
+        return true;
+    if (worker)
+        worker->stop();
+    if (!thread->wait(15000))
+        return false;
+    delete thread;
+    thread = nullptr;
+    worker = nullptr;
+    return true;
 }

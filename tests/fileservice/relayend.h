@@ -11,6 +11,10 @@
 
 #include <memory>
 
+class HostResource;
+class KestromFileWorker;
+class QThread;
+
 // The relay's end of data links on loopback: a TLS server with a certificate of
 // a throw-away authority that also issues the device identity the worker uses.
 // Requests go out one frame each; replies are collected in arrival order.
@@ -38,6 +42,13 @@ public:
     // Sends one request and waits for its reply.
     std::unique_ptr<LinkMessage> request(int type, const QVariantHash &params, const QByteArray &data = QByteArray());
     int pendingReplies() const { return m_replies.size(); }
+
+    // A file worker serving host on a thread of its own, linked to this end by address (no
+    // host lookup thread in the way). The worker deletes itself when its link ends, and its
+    // thread then quits. Returns the thread; the worker goes to *worker.
+    QThread *startWorker(HostResource *host, KestromFileWorker **worker);
+    // Stops a worker started so and waits for its thread; false when the thread did not end.
+    static bool stopWorker(QThread *&thread, KestromFileWorker *&worker);
 
 protected:
     void incomingConnection(qintptr descriptor) override;

@@ -210,28 +210,13 @@ void tst_DataSafety::cleanup()
 
 void tst_DataSafety::startWorker()
 {
-    m_worker = new KestromFileWorker(m_host.get());
-    m_worker->setLinkAddress(QStringLiteral("127.0.0.1"), m_relay->serverPort());
-    m_worker->setSslConfiguration(m_relay->deviceConfiguration());
-    m_thread = new QThread;
-    m_worker->moveToThread(m_thread);
-    connect(m_thread, &QThread::started, m_worker, &KestromFileWorker::threadStarted, Qt::QueuedConnection);
-    connect(m_worker, &KestromFileWorker::linkDisconnected, m_worker, &QObject::deleteLater);
-    connect(m_worker, &QObject::destroyed, m_thread, &QThread::quit, Qt::DirectConnection);
-    m_thread->start();
+    m_thread = m_relay->startWorker(m_host.get(), &m_worker);
     QVERIFY(m_relay->waitForLink());
 }
 
 void tst_DataSafety::stopWorker()
 {
-    if (!m_thread)
-        return;
-    if (m_worker)
-        m_worker->stop();
-    QVERIFY(m_thread->wait(15000));
-    delete m_thread;
-    m_thread = nullptr;
-    m_worker = nullptr;
+    QVERIFY(RelayEnd::stopWorker(m_thread, m_worker));
 }
 
 void tst_DataSafety::build(const QStringList &entries)

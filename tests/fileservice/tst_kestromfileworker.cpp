@@ -133,29 +133,13 @@ void tst_KestromFileWorker::cleanup()
 
 void tst_KestromFileWorker::startWorker()
 {
-    m_worker = new KestromFileWorker(m_host.get());
-    // An address, not a name: no host lookup thread in the way.
-    m_worker->setLinkAddress(QStringLiteral("127.0.0.1"), m_relay->serverPort());
-    m_worker->setSslConfiguration(m_relay->deviceConfiguration());
-    m_thread = new QThread;
-    m_worker->moveToThread(m_thread);
-    connect(m_thread, &QThread::started, m_worker, &KestromFileWorker::threadStarted, Qt::QueuedConnection);
-    connect(m_worker, &KestromFileWorker::linkDisconnected, m_worker, &QObject::deleteLater);
-    connect(m_worker, &QObject::destroyed, m_thread, &QThread::quit, Qt::DirectConnection);
-    m_thread->start();
+    m_thread = m_relay->startWorker(m_host.get(), &m_worker);
     QVERIFY(m_relay->waitForLink());
 }
 
 void tst_KestromFileWorker::stopWorker()
 {
-    if (!m_thread)
-        return;
-    if (m_worker)
-        m_worker->stop();
-    QVERIFY(m_thread->wait(15000));
-    delete m_thread;
-    m_thread = nullptr;
-    m_worker = nullptr;
+    QVERIFY(RelayEnd::stopWorker(m_thread, m_worker));
 }
 
 qint64 tst_KestromFileWorker::openFile(const QString &id, const QString &relative, const QStringList &flags)

@@ -107,28 +107,13 @@ void tst_PublicLinks::init()
                                             m_tree->filePath(QStringLiteral("theme")));
     m_host->addShare(QStringLiteral("Photos"), m_tree->filePath(QStringLiteral("first")));
 
-    m_worker = new KestromFileWorker(m_host.get());
-    m_worker->setLinkAddress(QStringLiteral("127.0.0.1"), m_relay->serverPort());
-    m_worker->setSslConfiguration(m_relay->deviceConfiguration());
-    m_thread = new QThread;
-    m_worker->moveToThread(m_thread);
-    connect(m_thread, &QThread::started, m_worker, &KestromFileWorker::threadStarted, Qt::QueuedConnection);
-    connect(m_worker, &KestromFileWorker::linkDisconnected, m_worker, &QObject::deleteLater);
-    connect(m_worker, &QObject::destroyed, m_thread, &QThread::quit, Qt::DirectConnection);
-    m_thread->start();
+    m_thread = m_relay->startWorker(m_host.get(), &m_worker);
     QVERIFY(m_relay->waitForLink());
 }
 
 void tst_PublicLinks::cleanup()
 {
-    if (m_thread) {
-        if (m_worker)
-            m_worker->stop();
-        QVERIFY(m_thread->wait(15000));
-        delete m_thread;
-        m_thread = nullptr;
-        m_worker = nullptr;
-    }
+    QVERIFY(RelayEnd::stopWorker(m_thread, m_worker));
     m_relay->dropLink();
     m_host.reset();
     m_tree.reset();
