@@ -1,6 +1,7 @@
 #include "beneathopener.h"
 
 #include "pathguard.h"
+#include "uniquefd.h"
 
 #include <QList>
 
@@ -20,45 +21,6 @@ namespace {
 constexpr int MaxLinks = 40;
 
 std::atomic<bool> kernelResolves{true};
-
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd = -1) : m_fd(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    Descriptor(Descriptor &&other) noexcept : m_fd(other.release()) {}
-    Descriptor &operator=(Descriptor &&other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_fd = other.release();
-        }
-        return *this;
-    }
-
-    int get() const { return m_fd; }
-    bool isValid() const { return m_fd >= 0; }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0) {
-            const int saved = errno;
-            ::close(m_fd);
-            errno = saved;
-        }
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
 
 int fail(int error)
 {
@@ -277,7 +239,7 @@ int BeneathOpener::openTop(int flags, mode_t mode) const
             return int(fd);
         setKernelResolution(false);
     }
-    Descriptor current(openRetrying(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+    UniqueFd current(openRetrying(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
     if (!current.isValid())
         return -1;
     const QList<QByteArray> names = components(native);
@@ -285,7 +247,7 @@ int BeneathOpener::openTop(int flags, mode_t mode) const
         if (names.at(i) == "..")
             return fail(ENOENT);
         const bool last = i == names.size() - 1;
-        Descriptor next(openRetrying(current.get(), names.at(i).constData(),
+        UniqueFd next(openRetrying(current.get(), names.at(i).constData(),
                                      last ? flags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC,
                                      last ? mode : 0));
         if (!next.isValid())
@@ -300,7 +262,7 @@ int BeneathOpener::resolve(const QByteArray &relative, int flags, mode_t mode) c
     // The top folder itself (or a file that is its own top): reached by its real path alone.
     if (relative.isEmpty())
         return openTop(flags, mode);
-    Descriptor top(openTop(O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+    UniqueFd top(openTop(O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
     if (!top.isValid())
         return -1;
     if (kernelResolution()) {
@@ -322,7 +284,7 @@ int BeneathOpener::walk(int topFd, const QByteArray &relative, int flags, mode_t
 {
     // The folders reached so far, the top folder first: ".." steps back along them and can
     // never leave the top folder.
-    std::vector<Descriptor> folders;
+    std::vector<UniqueFd> folders;
     folders.emplace_back(::dup(topFd));
     if (!folders.back().isValid())
         return -1;
@@ -362,7 +324,7 @@ int BeneathOpener::walk(int topFd, const QByteArray &relative, int flags, mode_t
         }
         const int folder = folders.back().get();
         if (!pending.isEmpty()) {
-            Descriptor step(openRetrying(folder, name.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
+            UniqueFd step(openRetrying(folder, name.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
             if (!step.isValid())
                 return -1;
             struct stat status;
@@ -437,7 +399,7 @@ int BeneathOpener::open(const QString &path, int flags, Kind kind, mode_t mode) 
 
 bool BeneathOpener::stat(const QString &path, struct stat *status) const
 {
-    Descriptor fd(open(path, O_PATH, AnyKind));
+    UniqueFd fd(open(path, O_PATH, AnyKind));
     return fd.isValid() && ::fstat(fd.get(), status) == 0;
 }
 
@@ -458,7 +420,7 @@ bool BeneathOpener::makeFolder(const QString &path) const
         return !realTop.isEmpty() && ::mkdir(QFile::encodeName(realTop).constData(), 0777) == 0;
     }
     QByteArray name;
-    Descriptor parent(openParent(path, &name));
+    UniqueFd parent(openParent(path, &name));
     return parent.isValid() && ::mkdirat(parent.get(), name.constData(), 0777) == 0;
 }
 
@@ -522,7 +484,7 @@ bool BeneathOpener::removeEntry(const QString &path, bool folder) const
     if (isResource())
         return false;
     QByteArray name;
-    Descriptor parent(openParent(path, &name));
+    UniqueFd parent(openParent(path, &name));
     return parent.isValid() && ::unlinkat(parent.get(), name.constData(), folder ? AT_REMOVEDIR : 0) == 0;
 }
 
@@ -531,7 +493,7 @@ bool BeneathOpener::removeTree(const QString &path) const
     if (isResource())
         return false;
     QByteArray name;
-    Descriptor parent(openParent(path, &name));
+    UniqueFd parent(openParent(path, &name));
     return parent.isValid() && removeBelow(parent.get(), name.constData(), 0);
 }
 

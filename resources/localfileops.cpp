@@ -1,5 +1,7 @@
 #include "localfileops.h"
 
+#include "uniquefd.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QLoggingCategory>
@@ -57,36 +59,6 @@ bool copyContent(int in, int out)
     }
     return ::fsync(out) == 0 || errno == EINVAL || errno == EROFS;
 }
-
-// An open descriptor, closed when it goes out of scope (errno kept).
-class Fd
-{
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return m_fd; }
-    bool isValid() const { return m_fd >= 0; }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0) {
-            const int saved = errno;
-            ::close(m_fd);
-            errno = saved;
-        }
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
 
 // Folders deeper than this are not walked: every level holds descriptors.
 constexpr int MaxDepth = 256;
@@ -178,7 +150,7 @@ bool removeAt(int dir, const QByteArray &name, int depth = 0)
         return ::unlinkat(dir, name.constData(), 0) == 0;
     if (depth > MaxDepth)
         return false;
-    Fd folder(openAt(dir, name.constData(), O_RDONLY | O_DIRECTORY));
+    UniqueFd folder(openAt(dir, name.constData(), O_RDONLY | O_DIRECTORY));
     if (!folder.isValid())
         return false;
     bool ok = false;
@@ -199,7 +171,7 @@ bool canRemoveAt(int dir, const QByteArray &name, int depth = 0)
         return true;
     if (depth > MaxDepth)
         return false;
-    Fd folder(openAt(dir, name.constData(), O_RDONLY | O_DIRECTORY));
+    UniqueFd folder(openAt(dir, name.constData(), O_RDONLY | O_DIRECTORY));
     if (!folder.isValid() || ::faccessat(folder.get(), ".", R_OK | W_OK | X_OK, 0) != 0)
         return false;
     bool ok = false;
@@ -224,7 +196,7 @@ QByteArray copyBesideAt(int in, int dir, const QByteArray &name)
         errno = S_ISDIR(st.st_mode) ? EISDIR : ENOTSUP;
         return QByteArray();
     }
-    Fd out;
+    UniqueFd out;
     const QByteArray temp = makeHidden(name, [&](const QByteArray &hidden) {
         out.reset(openAt(dir, hidden.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600));
         return out.isValid();
@@ -269,7 +241,7 @@ struct TreeCopy
             // Links that lead out of the top folder (or nowhere) are not part of what is
             // copied, just as listings leave them out; those inside are copied as what they
             // show, reached beneath the top folder.
-            Fd shown(top.open(fromPath, O_RDONLY, BeneathOpener::AnyKind));
+            UniqueFd shown(top.open(fromPath, O_RDONLY, BeneathOpener::AnyKind));
             if (!shown.isValid())
                 return errno == EXDEV || errno == ENOENT || errno == ELOOP || errno == ENOTDIR;
             if (::fstat(shown.get(), &st) != 0)
@@ -279,13 +251,13 @@ struct TreeCopy
             return copyFileFd(shown.get(), st, toDir, name);
         }
         if (S_ISDIR(st.st_mode)) {
-            Fd folder(openAt(fromDir, name.constData(), O_RDONLY | O_DIRECTORY));
+            UniqueFd folder(openAt(fromDir, name.constData(), O_RDONLY | O_DIRECTORY));
             if (!folder.isValid() || ::fstat(folder.get(), &st) != 0)
                 return false;
             return copyFolderFd(folder.get(), st, fromPath, toDir, name, depth);
         }
         if (S_ISREG(st.st_mode)) {
-            Fd in(openAt(fromDir, name.constData(), O_RDONLY | O_NONBLOCK));
+            UniqueFd in(openAt(fromDir, name.constData(), O_RDONLY | O_NONBLOCK));
             if (!in.isValid() || ::fstat(in.get(), &st) != 0)
                 return false;
             return copyFileFd(in.get(), st, toDir, name);
@@ -304,7 +276,7 @@ struct TreeCopy
             errno = ENOTSUP;
             return false;
         }
-        Fd out(openAt(toDir, name.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+        UniqueFd out(openAt(toDir, name.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600));
         if (!out.isValid())
             return false;
         bool ok = copyContent(in, out.get());
@@ -323,7 +295,7 @@ struct TreeCopy
         }
         if (::mkdirat(toDir, name.constData(), 0700) != 0)
             return false;
-        Fd to(openAt(toDir, name.constData(), O_RDONLY | O_DIRECTORY));
+        UniqueFd to(openAt(toDir, name.constData(), O_RDONLY | O_DIRECTORY));
         if (!to.isValid())
             return false;
         visited.append(id);
@@ -348,7 +320,7 @@ struct TreeCopy
 // The folder that holds `path`, opened beneath its top folder, and the last name of `path`.
 struct Place
 {
-    Fd dir;
+    UniqueFd dir;
     QByteArray name;
 
     Place(const BeneathOpener &top, const QString &path) { dir.reset(top.openParent(path, &name)); }
@@ -374,7 +346,7 @@ bool copyFolderAt(TreeCopy &copy, int source, const QString &fromPath, int dir, 
         return false;
     bool ok = false;
     {
-        Fd to(openAt(dir, temp.constData(), O_RDONLY | O_DIRECTORY));
+        UniqueFd to(openAt(dir, temp.constData(), O_RDONLY | O_DIRECTORY));
         if (to.isValid()) {
             copy.visited.append(qMakePair(st.st_dev, st.st_ino));
             ok = copy.copyInto(source, fromPath, to.get(), 0);
@@ -406,7 +378,7 @@ bool copyFile(const BeneathOpener &fromTop, const QString &from, const BeneathOp
     struct stat st;
     if (statAt(target.dir.get(), target.name, &st) && (S_ISDIR(st.st_mode) || existing == Existing::Keep))
         return false;
-    Fd in(fromTop.open(from, O_RDONLY, BeneathOpener::RegularFile));
+    UniqueFd in(fromTop.open(from, O_RDONLY, BeneathOpener::RegularFile));
     if (!in.isValid())
         return false;
     const QByteArray temp = copyBesideAt(in.get(), target.dir.get(), target.name);
@@ -431,7 +403,7 @@ bool copyFolder(const BeneathOpener &fromTop, const QString &from, const Beneath
     Place target(toTop, to);
     if (!target.isValid())
         return false;
-    Fd source(fromTop.open(from, O_RDONLY | O_DIRECTORY, BeneathOpener::Directory));
+    UniqueFd source(fromTop.open(from, O_RDONLY | O_DIRECTORY, BeneathOpener::Directory));
     if (!source.isValid())
         return false;
     TreeCopy copy;
@@ -471,7 +443,7 @@ bool move(const BeneathOpener &fromTop, const QString &from, const BeneathOpener
     if (!canRemoveAt(fromDir, source.name))
         return false;
     if (folder) {
-        Fd tree(openAt(fromDir, source.name.constData(), O_RDONLY | O_DIRECTORY));
+        UniqueFd tree(openAt(fromDir, source.name.constData(), O_RDONLY | O_DIRECTORY));
         if (!tree.isValid())
             return false;
         TreeCopy copy;
@@ -499,7 +471,7 @@ bool move(const BeneathOpener &fromTop, const QString &from, const BeneathOpener
         if (temp.isEmpty())
             return false;
     } else if (S_ISREG(st.st_mode)) {
-        Fd in(openAt(fromDir, source.name.constData(), O_RDONLY | O_NONBLOCK));
+        UniqueFd in(openAt(fromDir, source.name.constData(), O_RDONLY | O_NONBLOCK));
         if (!in.isValid())
             return false;
         temp = copyBesideAt(in.get(), toDir, target.name);
