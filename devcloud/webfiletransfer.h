@@ -1,0 +1,42 @@
+#pragma once
+
+#include "relaybridge.h"
+
+#include <QByteArray>
+#include <QString>
+
+namespace httplib {
+struct Request;
+struct Response;
+} // namespace httplib
+
+// Moves file content between a browser and a device in the device's own read and write
+// steps, so that no file, however large, is ever held whole: downloads (with one HTTP
+// range) and previews stream out as the browser takes them, uploads go in slices.
+class WebFileTransfer
+{
+public:
+    explicit WebFileTransfer(const RelayBridge *bridge) : m_bridge(bridge) {}
+
+    enum class Disposition { Attachment, Preview };
+
+    // Answers `request` with the file at `treePath` of the device `origin`, read with
+    // `query` (empty for the file itself). Attachments are always downloads; previews are
+    // shown inline only for types a browser cannot run as script in this origin.
+    void send(const QString &origin, const QString &treePath, const QString &query, Disposition disposition,
+              const httplib::Request &request, httplib::Response &response) const;
+    // Writes `slice` at `offset` of the file; offset 0 starts the file afresh, any other
+    // must be where the file ends now.
+    void receive(const QString &origin, const QString &treePath, qint64 offset, const QByteArray &slice,
+                 httplib::Response &response) const;
+    // A whole small file (a page, a script), read with `query`.
+    bool readSmall(const QString &origin, const QString &treePath, QByteArray *content, QString *error,
+                   const QString &query = QString()) const;
+
+    static constexpr int readStep = 512 * 1024;
+    static constexpr int writeStep = 512 * 1024;
+    static constexpr int maxSmallFile = 4 * 1024 * 1024;
+
+private:
+    const RelayBridge *m_bridge;
+};
