@@ -37,11 +37,7 @@ void WebGateway::installFileApi(httplib::Server &http)
     http.Get("/api/preview",
              [this](const httplib::Request &request, httplib::Response &response) { preview(request, response); });
     http.Post("/api/upload", [this](const httplib::Request &request, httplib::Response &response,
-                                    const httplib::ContentReader &reader) {
-        QByteArray slice;
-        if (readSlice(request, response, reader, qint64(maxSlice), &slice))
-            upload(request, response, slice);
-    });
+                                    const httplib::ContentReader &reader) { upload(request, response, reader); });
     const std::pair<const char *, LinkMessage::LinkMessageType> simpleRoutes[] = {
         {"/api/mkdir", LinkMessage::MkDir},   {"/api/delete", LinkMessage::Remove}, {"/api/rename", LinkMessage::Rename},
         {"/api/copy", LinkMessage::Copy},     {"/api/move", LinkMessage::Move}};
@@ -110,8 +106,12 @@ void WebGateway::preview(const httplib::Request &request, httplib::Response &res
                     response);
 }
 
-void WebGateway::upload(const httplib::Request &request, httplib::Response &response, const QByteArray &slice) const
+void WebGateway::upload(const httplib::Request &request, httplib::Response &response,
+                        const httplib::ContentReader &reader) const
 {
+    qint64 length = 0;
+    if (!sliceLength(request, response, qint64(maxSlice), &length))
+        return;
     Context context;
     if (!resolve(request, param(request, "path"), &context, response, false)
         || !stateChangeAllowed(request, &context, response, true))
@@ -120,7 +120,7 @@ void WebGateway::upload(const httplib::Request &request, httplib::Response &resp
     const qint64 offset = param(request, "offset").toLongLong(&offsetOk);
     if (!offsetOk || offset < 0)
         return sendError(response, 400, QStringLiteral("Bad offset"));
-    m_transfer.receive(context.device.origin, context.treePath, offset, slice, response);
+    m_transfer.receive(context.device.origin, context.treePath, offset, length, reader, response);
 }
 
 void WebGateway::simple(const httplib::Request &request, httplib::Response &response, int type) const

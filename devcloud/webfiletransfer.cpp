@@ -109,8 +109,8 @@ void WebFileTransfer::send(const QString &origin, const QString &treePath, const
         [close](bool) { close(); });
 }
 
-void WebFileTransfer::receive(const QString &origin, const QString &treePath, qint64 offset, const QByteArray &slice,
-                              httplib::Response &response) const
+void WebFileTransfer::receive(const QString &origin, const QString &treePath, qint64 offset, qint64 length,
+                              const httplib::ContentReader &reader, httplib::Response &response) const
 {
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     QVariantHash openParams{{QStringLiteral("filePath"), treePath},
@@ -128,27 +128,60 @@ void WebFileTransfer::receive(const QString &origin, const QString &treePath, qi
     const int link = opened.link;
     const RelayBridge::LinkHold hold(m_bridge, link);
     QString error;
+    int status = 409;
     const qint64 size = opened.message->params().value(QStringLiteral("size")).toLongLong();
     // A slice continues the file exactly where the last one ended: no holes, no overlaps.
     if (offset > 0 && offset != size)
         error = QStringLiteral("Upload out of order: the file has %1 bytes, the slice starts at %2").arg(size).arg(offset);
-    for (int pos = 0; error.isEmpty() && pos < slice.size(); pos += writeStep) {
-        const QByteArray step = slice.mid(pos, writeStep);
-        const RelayBridge::Reply written =
-            m_bridge->call(origin, LinkMessage::FileWrite, {{QStringLiteral("ID"), id}, {QStringLiteral("pos"), offset + pos}},
-                           step, link);
+
+    // The body passes through one write step's worth of memory, whatever the slice's size.
+    QByteArray step;
+    step.reserve(writeStep);
+    qint64 position = offset;
+    qint64 received = 0;
+    const auto flush = [&] {
+        const RelayBridge::Reply written = m_bridge->call(
+            origin, LinkMessage::FileWrite, {{QStringLiteral("ID"), id}, {QStringLiteral("pos"), position}}, step, link);
         if (!ok(written))
             error = errorOf(written);
         else if (written.message->params().value(QStringLiteral("bytesWritten")).toLongLong() != step.size())
             error = QStringLiteral("Short write to %1").arg(treePath);
+        position += step.size();
+        step.clear();
+        return error.isEmpty();
+    };
+    if (error.isEmpty()) {
+        reader([&](const char *data, size_t available) {
+            received += qint64(available);
+            if (received > length) {
+                error = QStringLiteral("Upload slice longer than declared");
+                status = 400;
+                return false;
+            }
+            while (available > 0) {
+                const size_t take = qMin(available, size_t(writeStep - step.size()));
+                step.append(data, int(take));
+                data += take;
+                available -= take;
+                if (step.size() == writeStep && !flush())
+                    return false;
+            }
+            return true;
+        });
+        if (error.isEmpty() && !step.isEmpty())
+            flush();
+        if (error.isEmpty() && received != length) {
+            error = QStringLiteral("Upload slice incomplete");
+            status = 400;
+        }
     }
     const RelayBridge::Reply closed =
         m_bridge->call(origin, LinkMessage::FileClose, {{QStringLiteral("ID"), id}}, QByteArray(), link);
     if (error.isEmpty() && !ok(closed))
         error = errorOf(closed);
     if (!error.isEmpty())
-        return sendError(response, 409, error);
-    sendJson(response, 200, {{QStringLiteral("size"), double(offset + slice.size())}});
+        return sendError(response, status, error);
+    sendJson(response, 200, {{QStringLiteral("size"), double(offset + length)}});
 }
 
 bool WebFileTransfer::readSmall(const QString &origin, const QString &treePath, QByteArray *content, QString *error,

@@ -6,6 +6,7 @@
 #include <QString>
 
 namespace httplib {
+class ContentReader;
 struct Request;
 struct Response;
 } // namespace httplib
@@ -25,10 +26,11 @@ public:
     // shown inline only for types a browser cannot run as script in this origin.
     void send(const QString &origin, const QString &treePath, const QString &query, Disposition disposition,
               const httplib::Request &request, httplib::Response &response) const;
-    // Writes `slice` at `offset` of the file; offset 0 starts the file afresh, any other
-    // must be where the file ends now.
-    void receive(const QString &origin, const QString &treePath, qint64 offset, const QByteArray &slice,
-                 httplib::Response &response) const;
+    // Writes the request's body, `length` bytes, at `offset` of the file in write steps as
+    // it arrives; offset 0 starts the file afresh, any other must be where the file ends
+    // now. A body cut short leaves what arrived, in place.
+    void receive(const QString &origin, const QString &treePath, qint64 offset, qint64 length,
+                 const httplib::ContentReader &reader, httplib::Response &response) const;
     // A whole small file (a page, a script), read with `query`.
     bool readSmall(const QString &origin, const QString &treePath, QByteArray *content, QString *error,
                    const QString &query = QString()) const;

@@ -12,6 +12,7 @@
 #include <atomic>
 
 namespace httplib {
+class ContentReader;
 class Server;
 struct Request;
 struct Response;
@@ -91,7 +92,8 @@ private:
     void list(const httplib::Request &request, httplib::Response &response) const;
     void download(const httplib::Request &request, httplib::Response &response) const;
     void preview(const httplib::Request &request, httplib::Response &response) const;
-    void upload(const httplib::Request &request, httplib::Response &response, const QByteArray &slice) const;
+    void upload(const httplib::Request &request, httplib::Response &response,
+                const httplib::ContentReader &reader) const;
     void simple(const httplib::Request &request, httplib::Response &response, int type) const;
     void makeLink(const httplib::Request &request, httplib::Response &response) const;
     void removeLink(const httplib::Request &request, httplib::Response &response) const;
@@ -107,7 +109,8 @@ private:
     void sharedFile(const httplib::Request &request, httplib::Response &response) const;
     void sharedList(const httplib::Request &request, httplib::Response &response) const;
     void sharedDownload(const httplib::Request &request, httplib::Response &response, bool preview) const;
-    void sharedUpload(const httplib::Request &request, httplib::Response &response, const QByteArray &slice) const;
+    void sharedUpload(const httplib::Request &request, httplib::Response &response,
+                      const httplib::ContentReader &reader) const;
     void sharedAsset(const httplib::Request &request, httplib::Response &response) const;
 
     RelayBridge m_bridge;

@@ -74,31 +74,18 @@ bool ok(const RelayBridge::Reply &reply)
     return reply.message && reply.message->result() == LinkMessage::OK;
 }
 
-bool readSlice(const httplib::Request &request, httplib::Response &response, const httplib::ContentReader &reader,
-               qint64 maxLength, QByteArray *slice)
+bool sliceLength(const httplib::Request &request, httplib::Response &response, qint64 maxLength, qint64 *length)
 {
     // The library skips a body over its limit without saying so to the handler: the
-    // declared length is checked here, and what arrived against it.
+    // declared length is checked here, and what arrives against it.
     bool lengthOk = false;
-    const qint64 declared = header(request, "Content-Length").toLongLong(&lengthOk);
-    if (!lengthOk || declared < 0) {
+    *length = header(request, "Content-Length").toLongLong(&lengthOk);
+    if (!lengthOk || *length < 0) {
         sendError(response, 411, QStringLiteral("Upload slices need a Content-Length"));
         return false;
     }
-    if (declared > maxLength) {
+    if (*length > maxLength) {
         sendError(response, 413, QStringLiteral("Upload slice too large"));
-        return false;
-    }
-    slice->clear();
-    slice->reserve(int(declared));
-    reader([&](const char *data, size_t length) {
-        if (qint64(slice->size()) + qint64(length) > declared)
-            return false;
-        slice->append(data, int(length));
-        return true;
-    });
-    if (slice->size() != declared) {
-        sendError(response, 400, QStringLiteral("Upload slice incomplete"));
         return false;
     }
     return true;

@@ -31,9 +31,8 @@ int statusOf(const RelayBridge::Reply &reply);
 QString errorOf(const RelayBridge::Reply &reply);
 bool ok(const RelayBridge::Reply &reply);
 
-// The body of an upload slice, at most `maxLength` bytes; answers the refusal itself.
-bool readSlice(const httplib::Request &request, httplib::Response &response, const httplib::ContentReader &reader,
-               qint64 maxLength, QByteArray *slice);
+// The declared length of an upload slice, at most `maxLength` bytes; answers the refusal itself.
+bool sliceLength(const httplib::Request &request, httplib::Response &response, qint64 maxLength, qint64 *length);
 
 // Parts of a path as the browser sent it; false when a part could step out of its folder.
 bool splitPath(const QString &path, QStringList *parts);

@@ -61,9 +61,7 @@ void WebGateway::installSharedRoutes(httplib::Server &http)
     });
     http.Post(route("/api/upload"), [this](const httplib::Request &request, httplib::Response &response,
                                            const httplib::ContentReader &reader) {
-        QByteArray slice;
-        if (readSlice(request, response, reader, qint64(maxSlice), &slice))
-            sharedUpload(request, response, slice);
+        sharedUpload(request, response, reader);
     });
     http.Get(route("/app/(.+)"),
              [this](const httplib::Request &request, httplib::Response &response) { sharedAsset(request, response); });
@@ -208,9 +206,10 @@ void WebGateway::sharedDownload(const httplib::Request &request, httplib::Respon
 }
 
 void WebGateway::sharedUpload(const httplib::Request &request, httplib::Response &response,
-                              const QByteArray &slice) const
+                              const httplib::ContentReader &reader) const
 {
-    if (!stateChangeAllowed(request, nullptr, response, false))
+    qint64 length = 0;
+    if (!sliceLength(request, response, qint64(maxSlice), &length) || !stateChangeAllowed(request, nullptr, response, false))
         return;
     Shared shared;
     QString treePath;
@@ -226,7 +225,7 @@ void WebGateway::sharedUpload(const httplib::Request &request, httplib::Response
     const qint64 offset = param(request, "offset").toLongLong(&offsetOk);
     if (!offsetOk || offset < 0)
         return sendError(response, 400, QStringLiteral("Bad offset"));
-    m_transfer.receive(shared.link.origin, treePath, offset, slice, response);
+    m_transfer.receive(shared.link.origin, treePath, offset, length, reader, response);
 }
 
 void WebGateway::sharedAsset(const httplib::Request &request, httplib::Response &response) const

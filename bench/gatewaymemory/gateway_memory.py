@@ -88,6 +88,7 @@ def main():
 
     started = time.time()
     zeros = bytes(SLICE)
+    marks = []  # RSS after each 256 MiB uploaded
     offset = 0
     while offset < GIB:
         c = connection()
@@ -101,6 +102,8 @@ def main():
             print("upload failed at", offset, reply.status)
             break
         offset += SLICE
+        if offset % (256 * 1024 * 1024) == 0:
+            marks.append(status_kib(process.pid, "VmRSS"))
     upload_seconds = time.time() - started
     done.set()
     sampler.join()
@@ -116,6 +119,7 @@ def main():
     print(f"upload:   {uploaded} bytes on disk in {upload_seconds:.1f} s")
     print(f"RSS before {mib(before)}, after download {mib(after_download)} (peak {mib(download_peak)}), "
           f"after upload {mib(after_upload)}, peak sampled {mib(max(samples))}, VmHWM {mib(high_water)}")
+    print("RSS after each 256 MiB uploaded: " + ", ".join(mib(mark) for mark in marks))
     return 0 if received == GIB and uploaded == GIB else 1
 
 
