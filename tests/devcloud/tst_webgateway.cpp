@@ -797,6 +797,7 @@ void TestWebGateway::publicRequestsStayInsideTheLinkedItem_data()
                                        << 400;
     QTest::newRow("upload dot-dot") << "writable" << QByteArray("POST")
                                     << "/shared/%1/api/upload?path=../escaped.txt&offset=0" << 400;
+    QTest::newRow("link to a neighbour") << "folder" << QByteArray("GET") << "/shared/%1/api/file?path=escape" << 404;
     QTest::newRow("upload absolute") << "writable" << QByteArray("POST")
                                      << "/shared/%1/api/upload?path=/testhost/docs/escaped.txt&offset=0" << 404;
 }
@@ -812,12 +813,17 @@ void TestWebGateway::publicRequestsStayInsideTheLinkedItem()
         m_tree->addFile("docs/inside/in.txt", "in");
         m_tree->addFile("docs/inside-file.txt", "file");
         m_tree->addDir("docs/insidew");
+        m_tree->addLink("docs/inside/escape", "../hello.txt");
         tokens.insert("file", makeLink("/testhost/docs/inside-file.txt"));
         tokens.insert("folder", makeLink("/testhost/docs/inside"));
         tokens.insert("writable", makeLink("/testhost/docs/insidew", "&writable=1"));
     }
     QVERIFY(!tokens.value(link).isEmpty());
     const Reply reply = send(method, target.arg(tokens.value(link)), {}, "escaped");
+    // The device follows a link that stays inside its share, and nothing it reports tells
+    // the gateway that an entry is a link: containment beneath the linked item has to
+    // come from the device.
+    QEXPECT_FAIL("link to a neighbour", "the device resolves links within the whole share", Abort);
     QVERIFY2(reply.status == status, reply.body.left(300));
     QVERIFY(!reply.body.contains("hello\n"));
     QVERIFY(!reply.body.contains("not shared"));
