@@ -86,6 +86,7 @@ private slots:
     void publicLinks_data();
     void publicLinks();
     void publicLinkRemovedOrExpiredIsRefused();
+    void publicLinksShowInListingsAndPages();
     void publicRequestsStayInsideTheLinkedItem_data();
     void publicRequestsStayInsideTheLinkedItem();
     void previewPassesTheQueryThrough();
@@ -764,6 +765,41 @@ void TestWebGateway::publicLinkRemovedOrExpiredIsRefused()
     QCOMPARE(send("GET", "/shared/" + expiring + "/file").status, 410);
     QCOMPARE(send("GET", "/api/link?path=x").status, 404); // making a link is a POST
     QCOMPARE(send("POST", "/api/link?path=/testhost/docs/old.txt&expires=soon", session()).status, 400);
+}
+
+void TestWebGateway::publicLinksShowInListingsAndPages()
+{
+    m_tree->addFile("docs/listed/shown.txt", "shown");
+    const QString token = makeLink("/testhost/docs/listed");
+    QVERIFY(!token.isEmpty());
+    QString url;
+    const Reply listing = send("GET", "/api/list?path=/testhost/docs", session(false));
+    for (const QJsonValue &child : QJsonDocument::fromJson(listing.body).object().value("children").toArray()) {
+        if (child.toObject().value("name").toString() == QLatin1String("listed"))
+            url = child.toObject().value("publicUrl").toString();
+    }
+    QCOMPARE(url, origin() + "/shared/" + token);
+
+    // The device's page, opened from a public folder, gets its script without a session.
+    QFile script(":/filemanager/filemanager.js");
+    QVERIFY(script.open(QIODevice::ReadOnly));
+    const QByteArray expected = script.readAll();
+    const Reply fromLink = send("GET", "/app/filemanager.js", {{"Referer", (origin() + "/shared/" + token).toLatin1()}});
+    QCOMPARE(fromLink.status, 200);
+    QCOMPARE(fromLink.body, expected);
+    QCOMPARE(send("GET", "/shared/" + token + "/app/filemanager.js").body, expected);
+    QCOMPARE(send("GET", "/app/filemanager.js", {{"Referer", (origin() + "/shared/AAAAunknown").toLatin1()}}).status,
+             404);
+    QCOMPARE(send("GET", "/app/filemanager.js", {{"Referer", (origin() + "/other").toLatin1()}}).status, 401);
+    // Only the page's files, as for a signed-in browser.
+    QCOMPARE(send("GET", "/shared/" + token + "/app/other.html").status, 404);
+
+    // A visitor sees the folder, not the device's paths or links.
+    const Reply visitor = send("GET", "/shared/" + token + "/api/list?path=");
+    QCOMPARE(visitor.status, 200);
+    QVERIFY(!visitor.body.contains("/testhost"));
+    QCOMPARE(QJsonDocument::fromJson(visitor.body).object().value("name").toString(), QStringLiteral("listed"));
+    QCOMPARE(QJsonDocument::fromJson(visitor.body).object().value("writable"), QJsonValue(false));
 }
 
 void TestWebGateway::publicRequestsStayInsideTheLinkedItem_data()
