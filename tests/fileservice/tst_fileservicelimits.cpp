@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QScopeGuard>
 #include <QFile>
 #include <QHash>
 #include <QStandardPaths>
@@ -333,6 +334,8 @@ void tst_FileServiceLimits::handlesStopAtTheNodeTotal()
 void tst_FileServiceLimits::treeNodeReopenedCountsOnce()
 {
     HandleBudget budget(4 * HandleBudget::PerLink);
+    // The worker gives its handles back when it ends: before the budget goes, whatever fails.
+    const auto stop = qScopeGuard([this] { stopWorkers(); });
     QVERIFY(startWorkers(1, &budget));
     RelayLink &link = *m_links.back();
     const int count = HandleBudget::PerLink + 44;
@@ -365,7 +368,6 @@ void tst_FileServiceLimits::treeNodeReopenedCountsOnce()
     QVERIFY(openMany(link, QStringLiteral("f"), HandleBudget::PerLink + 1, &opened, &refused));
     QCOMPARE(opened, HandleBudget::PerLink);
     QCOMPARE(refused, 1);
-    // Before the budget goes: the worker gives its handles back when it ends.
     stopWorkers();
     QCOMPARE(budget.inUse(), 0);
 }
