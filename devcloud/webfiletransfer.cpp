@@ -25,11 +25,14 @@ bool safeInline(const QString &type)
 } // namespace
 
 void WebFileTransfer::send(const QString &origin, const QString &treePath, const QString &query,
-                           Disposition disposition, const httplib::Request &request, httplib::Response &response) const
+                           Disposition disposition, const httplib::Request &request, httplib::Response &response,
+                           const QString &linkPath) const
 {
     QVariantHash infoParams{{QStringLiteral("fullpath"), treePath}};
     if (!query.isEmpty())
         infoParams.insert(QStringLiteral("query"), query);
+    if (!linkPath.isEmpty())
+        infoParams.insert(QStringLiteral("linkPath"), linkPath);
     const RelayBridge::Reply info = m_bridge->call(origin, LinkMessage::FileInfo, infoParams);
     if (!ok(info))
         return sendError(response, statusOf(info), errorOf(info));
@@ -40,6 +43,8 @@ void WebFileTransfer::send(const QString &origin, const QString &treePath, const
                             {QStringLiteral("read"), true}};
     if (!query.isEmpty())
         openParams.insert(QStringLiteral("query"), query);
+    if (!linkPath.isEmpty())
+        openParams.insert(QStringLiteral("linkPath"), linkPath);
     const RelayBridge::Reply opened = m_bridge->call(origin, LinkMessage::FileOpen, openParams);
     if (!ok(opened))
         return sendError(response, statusOf(opened), errorOf(opened));
@@ -110,7 +115,8 @@ void WebFileTransfer::send(const QString &origin, const QString &treePath, const
 }
 
 void WebFileTransfer::receive(const QString &origin, const QString &treePath, qint64 offset, qint64 length,
-                              const httplib::ContentReader &reader, httplib::Response &response) const
+                              const httplib::ContentReader &reader, httplib::Response &response,
+                              const QString &linkPath) const
 {
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     QVariantHash openParams{{QStringLiteral("filePath"), treePath},
@@ -122,6 +128,8 @@ void WebFileTransfer::receive(const QString &origin, const QString &treePath, qi
         openParams.insert(QStringLiteral("truncate"), true);
     else
         openParams.insert(QStringLiteral("read"), true);
+    if (!linkPath.isEmpty())
+        openParams.insert(QStringLiteral("linkPath"), linkPath);
     const RelayBridge::Reply opened = m_bridge->call(origin, LinkMessage::FileOpen, openParams);
     if (!ok(opened))
         return sendError(response, statusOf(opened), errorOf(opened));

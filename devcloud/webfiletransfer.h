@@ -24,13 +24,17 @@ public:
     // Answers `request` with the file at `treePath` of the device `origin`, read with
     // `query` (empty for the file itself). Attachments are always downloads; previews are
     // shown inline only for types a browser cannot run as script in this origin.
+    // `linkPath`: for a visitor of a public link, the linked item; the device then serves
+    // only what lies beneath it.
     void send(const QString &origin, const QString &treePath, const QString &query, Disposition disposition,
-              const httplib::Request &request, httplib::Response &response) const;
+              const httplib::Request &request, httplib::Response &response,
+              const QString &linkPath = QString()) const;
     // Writes the request's body, `length` bytes, at `offset` of the file in write steps as
     // it arrives; offset 0 starts the file afresh, any other must be where the file ends
     // now. A body cut short leaves what arrived, in place.
     void receive(const QString &origin, const QString &treePath, qint64 offset, qint64 length,
-                 const httplib::ContentReader &reader, httplib::Response &response) const;
+                 const httplib::ContentReader &reader, httplib::Response &response,
+                 const QString &linkPath = QString()) const;
     // A whole small file (a page, a script), read with `query`.
     bool readSmall(const QString &origin, const QString &treePath, QByteArray *content, QString *error,
                    const QString &query = QString()) const;

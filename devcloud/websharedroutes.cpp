@@ -83,8 +83,12 @@ bool WebGateway::openShared(const QString &token, Shared *shared, httplib::Respo
         refuse(response, 410, expired, html);
         return false;
     }
+    // Every request for a visitor names the linked item: the device serves only what lies
+    // beneath it, and nothing once the link is gone.
     const RelayBridge::Reply info =
-        m_bridge.call(shared->link.origin, LinkMessage::FileInfo, {{QStringLiteral("fullpath"), shared->link.itemPath}});
+        m_bridge.call(shared->link.origin, LinkMessage::FileInfo,
+                      {{QStringLiteral("fullpath"), shared->link.itemPath},
+                       {QStringLiteral("linkPath"), shared->link.itemPath}});
     if (!ok(info)) {
         if (info.offline) {
             refuse(response, 503, QStringLiteral("The device that shares this item is offline."), html);
@@ -160,7 +164,7 @@ void WebGateway::sharedFile(const httplib::Request &request, httplib::Response &
     if (shared.isDir)
         return sendError(response, 409, QStringLiteral("A folder: %1").arg(shared.name));
     m_transfer.send(shared.link.origin, shared.link.itemPath, QString(), WebFileTransfer::Disposition::Attachment,
-                    request, response);
+                    request, response, shared.link.itemPath);
 }
 
 void WebGateway::sharedList(const httplib::Request &request, httplib::Response &response) const
@@ -172,7 +176,9 @@ void WebGateway::sharedList(const httplib::Request &request, httplib::Response &
         return;
     const RelayBridge::Reply reply = m_bridge.call(
         shared.link.origin, LinkMessage::FileInfo,
-        {{QStringLiteral("fullpath"), treePath}, {QStringLiteral("children"), true}});
+        {{QStringLiteral("fullpath"), treePath},
+         {QStringLiteral("children"), true},
+         {QStringLiteral("linkPath"), shared.link.itemPath}});
     if (!ok(reply))
         return sendError(response, statusOf(reply), errorOf(reply));
     QJsonArray children;
@@ -202,7 +208,7 @@ void WebGateway::sharedDownload(const httplib::Request &request, httplib::Respon
         return sendError(response, 400, QStringLiteral("Preview query too long"));
     m_transfer.send(shared.link.origin, treePath, query,
                     preview ? WebFileTransfer::Disposition::Preview : WebFileTransfer::Disposition::Attachment, request,
-                    response);
+                    response, shared.link.itemPath);
 }
 
 void WebGateway::sharedUpload(const httplib::Request &request, httplib::Response &response,
@@ -225,7 +231,7 @@ void WebGateway::sharedUpload(const httplib::Request &request, httplib::Response
     const qint64 offset = param(request, "offset").toLongLong(&offsetOk);
     if (!offsetOk || offset < 0)
         return sendError(response, 400, QStringLiteral("Bad offset"));
-    m_transfer.receive(shared.link.origin, treePath, offset, length, reader, response);
+    m_transfer.receive(shared.link.origin, treePath, offset, length, reader, response, shared.link.itemPath);
 }
 
 void WebGateway::sharedAsset(const httplib::Request &request, httplib::Response &response) const

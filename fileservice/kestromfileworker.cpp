@@ -3,9 +3,11 @@
 #include "cloudresource.h"
 #include "hostresource.h"
 #include "linksocket.h"
+#include "localresource.h"
 #include "resourcelinks.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QLoggingCategory>
 #include <QNetworkProxy>
 #include <QThread>
@@ -58,6 +60,43 @@ bool hasDotPart(const QStringList &parts)
 }
 
 constexpr qint64 FirstReadChunk = 64 * 1024;
+
+// Names the publicly linked item a request is made beneath (its tree path, host first).
+const QString keyLinkPath = QStringLiteral("linkPath");
+
+// Requests that serve a link's visitor beneath the linked item. Requests on an open handle
+// were contained when the handle was opened; every other request that names a path is not
+// one a visitor may make, and is refused rather than served as the owner's.
+bool servesBeneathLink(int type)
+{
+    switch (type) {
+    case LinkMessage::FileInfo:
+    case LinkMessage::FileOpen:
+    case LinkMessage::FileClose:
+    case LinkMessage::FilePos:
+    case LinkMessage::FileSeek:
+    case LinkMessage::FileRead:
+    case LinkMessage::FileWrite:
+    case LinkMessage::Ping:
+    case LinkMessage::UpdateShare:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether a link's stored expiry lets it serve now: no expiry, or one still ahead. A value that
+// is not a date never counts as "never".
+bool linkLive(const QVariantHash &data)
+{
+    const QVariant expires = data.value(QStringLiteral("expires"));
+    if (expires.isNull() || !expires.isValid())
+        return true;
+    if (expires.userType() != QMetaType::QDateTime)
+        return false;
+    const QDateTime when = expires.toDateTime();
+    return when.isValid() && when > QDateTime::currentDateTimeUtc();
+}
 
 bool toInt64(const QVariantHash &params, const QString &key, qint64 *value)
 {
@@ -227,6 +266,12 @@ void KestromFileWorker::messageRecieved(LinkSocket *serverSocket, LinkMessage *m
 KestromFileWorker::Reply KestromFileWorker::dispatch(const LinkMessage &message)
 {
     const int type = message.type();
+    if (message.params().contains(keyLinkPath) && !servesBeneathLink(type)
+        && type >= LinkMessage::Null && type <= LinkMessage::Rename) {
+        const QString path = message.params().value(QStringLiteral("filePath")).toString();
+        qCDebug(lcFileService).noquote() << "Not a request for a public link:" << LinkMessage::typeName(type) << path;
+        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Not allowed through a public link: ") + path);
+    }
     switch (type) {
     case LinkMessage::Ping:
         return handlePing(message);
@@ -319,6 +364,58 @@ CloudResource *KestromFileWorker::resolve(const QStringList &parts, const QStrin
     return m_hostResource->openInstance(parts, query, flag);
 }
 
+CloudResource *KestromFileWorker::resolveBeneathLink(const QString &linkPath, const QString &path,
+                                                     const QStringList &parts, const QString &query, bool writing,
+                                                     Reply *refusal) const
+{
+    const Reply notFound = Reply::error(LinkMessage::CantHandle, QStringLiteral("Not found: ") + path);
+    const auto refuse = [&](const char *why, const Reply &reply) -> CloudResource * {
+        qCDebug(lcFileService).noquote() << why << path << "beneath" << linkPath;
+        *refusal = reply;
+        return nullptr;
+    };
+    const ResolvedPath link = checkPath(linkPath);
+    if (!link.ok) {
+        *refusal = link.failure;
+        return nullptr;
+    }
+    // Beneath the linked item by name first: the parts below it are then resolved from it.
+    if (!isShareItemPath(link.parts) || hasDotPart(parts) || parts.size() < link.parts.size()
+        || parts.mid(0, link.parts.size()) != link.parts)
+        return refuse("Outside the public link:", notFound);
+
+    auto *linked = dynamic_cast<LocalResource *>(resolve(link.parts, QString(), false));
+    InstanceGuard linkedGuard(linked);
+    if (!linked || !linked->isInstance() || !linked->exists() || !isShareItemPath(splitPath(linked->path())))
+        return refuse("Linked item not found:", notFound);
+    // The store, not the tree's cache, says whether the link lives now, and for which file.
+    QVariantHash linkData;
+    if (!ResourceLinks::ready()
+        || ResourceLinks::linkForItem(linked->path(), linked->absoluteFilePath(), linkData).isEmpty()
+        || !linkLive(linkData))
+        return refuse("No public link:", notFound);
+    if (writing && !linkData.value(QStringLiteral("writable")).toBool())
+        return refuse("Read-only public link:",
+                      Reply::error(LinkMessage::CantHandle, QStringLiteral("Not writable: ") + path));
+    const QStringList below = parts.mid(link.parts.size());
+    if (!below.isEmpty() && !linked->isDir())
+        return refuse("Below a linked file:", notFound);
+
+    // Rooted at the linked item as it is reached beneath its share now: a link inside it that
+    // leads anywhere else, or an entry swapped for one, is refused when it is opened.
+    const QString realTop = linked->opener().realPathOf(linked->absoluteFilePath());
+    if (realTop.isEmpty())
+        return refuse("Linked item not reachable:", notFound);
+    linked->containBeneath(BeneathOpener(linked->absoluteFilePath(), realTop));
+    if (!linked->exists())
+        return refuse("Linked item not found:", notFound);
+    // What is made from the linked item keeps its own copy of the containment and outlives it.
+    CloudResource *r = linked->openInstance(below, query, false);
+    if (!r)
+        return refuse("Not found:", notFound);
+    return r;
+}
+
 KestromFileWorker::Reply KestromFileWorker::resolveDestination(const QStringList &parts,
                                                               const QString &failureText, QString *localPath) const
 {
@@ -404,7 +501,15 @@ KestromFileWorker::Reply KestromFileWorker::handleInfo(const LinkMessage &messag
     const ResolvedPath checked = checkPath(path);
     if (!checked.ok)
         return checked.failure;
-    CloudResource *r = resolve(checked.parts, query, false);
+    CloudResource *r = nullptr;
+    if (params.contains(keyLinkPath)) {
+        Reply refusal;
+        r = resolveBeneathLink(params.value(keyLinkPath).toString(), path, checked.parts, query, false, &refusal);
+        if (!r)
+            return refusal;
+    } else {
+        r = resolve(checked.parts, query, false);
+    }
     InstanceGuard guard(r);
     if (!r || !r->exists()) {
         qCDebug(lcFileService).noquote() << "File not found:" << path;
@@ -434,7 +539,16 @@ KestromFileWorker::Reply KestromFileWorker::handleOpen(const LinkMessage &messag
     const ResolvedPath checked = checkPath(path);
     if (!checked.ok)
         return checked.failure;
-    CloudResource *r = resolve(checked.parts, query, false);
+    CloudResource *r = nullptr;
+    if (params.contains(keyLinkPath)) {
+        Reply refusal;
+        r = resolveBeneathLink(params.value(keyLinkPath).toString(), path, checked.parts, query,
+                               write || append || truncate, &refusal);
+        if (!r)
+            return refusal;
+    } else {
+        r = resolve(checked.parts, query, false);
+    }
     InstanceGuard guard(r);
     if (!r) {
         qCDebug(lcFileService).noquote() << "File not found:" << path;

@@ -90,6 +90,11 @@ private:
 
     ResolvedPath checkPath(const QString &path) const;
     CloudResource *resolve(const QStringList &parts, const QString &query, bool flag) const;
+    // A request made for a visitor of a public link names the linked item in `linkPath`: it is
+    // resolved beneath that item only, and only while the item has a live link. Null, with
+    // `refusal` set, when it may not be served.
+    CloudResource *resolveBeneathLink(const QString &linkPath, const QString &path, const QStringList &parts,
+                                      const QString &query, bool writing, Reply *refusal) const;
     Reply resolveDestination(const QStringList &parts, const QString &failureText, QString *localPath) const;
 
     Reply dispatch(const LinkMessage &message);

@@ -63,6 +63,10 @@ public:
     static unsigned int statusMask();
     // Whether the item exists and really lies below the top folder.
     bool reaches(const QString &path) const;
+    // The real path of the item at `path` as it is reached beneath the top folder now, links
+    // inside followed; empty when it cannot be reached. Another opener rooted there holds
+    // requests beneath that item.
+    QString realPathOf(const QString &path) const;
     // The folder that holds `path` (opened as a directory) and the last name of `path`: for
     // operations that act on a name in a folder (mkdirat, unlinkat, renameat).
     int openParent(const QString &path, QByteArray *name) const;

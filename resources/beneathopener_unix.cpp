@@ -420,6 +420,20 @@ bool BeneathOpener::reaches(const QString &path) const
     return stat(path, &status);
 }
 
+QString BeneathOpener::realPathOf(const QString &path) const
+{
+    if (isResource())
+        return QString();
+    UniqueFd fd(open(path, O_PATH, AnyKind));
+    if (!fd.isValid())
+        return QString();
+    const QByteArray procPath = "/proc/self/fd/" + QByteArray::number(fd.get());
+    const QString real = QFile::decodeName(readLinkAt(AT_FDCWD, procPath.constData()));
+    if (!real.startsWith(QLatin1Char('/')) || (isBound() && !PathGuard::isBelowOrAt(real, currentRealTop())))
+        return QString();
+    return real;
+}
+
 bool BeneathOpener::makeFolder(const QString &path) const
 {
     if (isResource())

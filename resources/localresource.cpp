@@ -191,6 +191,13 @@ void LocalResource::load()
     m_loaded.store(true);
 }
 
+void LocalResource::containBeneath(const BeneathOpener &opener)
+{
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    m_file.setContainment(opener);
+    load();
+}
+
 void LocalResource::ensureLoaded()
 {
     std::lock_guard<std::recursive_mutex> locker(m_lock);

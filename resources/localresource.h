@@ -104,6 +104,10 @@ public:
     bool isLoaded() const { return m_loaded.load(); }
     void setLoaded(bool loaded) { m_loaded.store(loaded); }
     void ensureLoaded();
+    // For an instance: from now on it, the children and instances made from it, their
+    // listings, previews and sidecars are opened beneath `opener`'s top folder; the item's
+    // attributes are read again through it.
+    void containBeneath(const BeneathOpener &opener);
     // The node an instance was made from; null for tree nodes and for instances whose node
     // has gone.
     LocalResource *source() const;

@@ -864,10 +864,8 @@ void TestWebGateway::publicRequestsStayInsideTheLinkedItem()
     }
     QVERIFY(!tokens.value(link).isEmpty());
     const Reply reply = send(method, target.arg(tokens.value(link)), {}, "escaped");
-    // The device follows a link that stays inside its share, and nothing it reports tells
-    // the gateway that an entry is a link: containment beneath the linked item has to
-    // come from the device.
-    QEXPECT_FAIL("link to a neighbour", "the device resolves links within the whole share", Abort);
+    // Nothing the device reports tells the gateway that an entry is a link: containment
+    // beneath the linked item comes from the device, which the gateway asks for it.
     QVERIFY2(reply.status == status, reply.body.left(300));
     QVERIFY(!reply.body.contains("hello\n"));
     QVERIFY(!reply.body.contains("not shared"));
