@@ -17,8 +17,13 @@ install(FILES ${KESTROM_PACKAGING_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAD
 # in /usr/bin. The prefix is only known at install time (cpack installs to /usr, a user
 # may pass --prefix), so the folder is worked out then. A file the administrator has
 # edited is kept: installing again must not undo their settings.
+if(IS_ABSOLUTE ${CMAKE_INSTALL_BINDIR})
+    set(kestrom_bindir ${CMAKE_INSTALL_BINDIR})
+else()
+    set(kestrom_bindir "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
+endif()
 install(CODE "
-    get_filename_component(kestrom_confdir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/../etc\" ABSOLUTE)
+    get_filename_component(kestrom_confdir \"${kestrom_bindir}/../etc\" ABSOLUTE)
     if(kestrom_confdir STREQUAL \"/usr/etc\")
         set(kestrom_confdir /etc)
     endif()

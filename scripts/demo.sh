@@ -189,8 +189,10 @@ check_gateway() {
         { echo "sign-in through the gateway failed: $body"; return 1; }
     case "$body" in *'"csrf"'*) ;; *) echo "sign-in through the gateway was refused: $body"; return 1 ;; esac
     body=$(curl -sS --cacert "$ca" -b "$jar" "${address}api/session") || { echo "no session: $body"; return 1; }
-    host=$(printf '%s' "$body" | grep -o '"host":"[^"]*"' | head -n 1 | sed 's/^"host":"\(.*\)"$/\1/')
-    [ -n "$host" ] || { echo "the gateway shows no device: $body"; return 1; }
+    # This machine's node is the account's one device that is online.
+    host=$(printf '%s' "$body" | grep -o '"host":"[^"]*","name":"[^"]*","online":true' | head -n 1 |
+        sed 's/^"host":"\([^"]*\)".*$/\1/')
+    [ -n "$host" ] || { echo "the gateway shows no device online: $body"; return 1; }
     listing="$demo/check/listing.json"
     curl -sS --cacert "$ca" -b "$jar" -o "$listing" -w '%{http_code}' -G \
         --data-urlencode "path=/$host/$share" "${address}api/list" >"$demo/check/status" ||

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <signal.h>
+
 class TestDemoScript : public QObject
 {
     Q_OBJECT
@@ -155,6 +157,46 @@ private slots:
         QVERIFY(QImage(dir.filePath("Samples/How it works.png")).width() > 0);
     }
 
+    // A terminal's Ctrl-C reaches the script and everything it started in its process
+    // group: the node must still be stopped by a quit request, and the cloud after it.
+    void ctrlCStopsEverything()
+    {
+        QTemporaryDir dir;
+        const QString demoDir = dir.filePath("demo");
+        QProcess demo;
+        int restPort = 0;
+        int linkPort = 0;
+        // A session of its own, as a shell gives a job: its process group is its pid.
+        startDemo(&demo, {QStringLiteral("bash"), QStringLiteral(KESTROM_SOURCE_DIR "/scripts/demo.sh")}, demoDir,
+                  &restPort, &linkPort, QStringLiteral("setsid"));
+        QString out;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         out += QString::fromUtf8(demo.readAllStandardOutput());
+                         return out.contains("Press Ctrl-C to stop.") || demo.state() == QProcess::NotRunning;
+                     },
+                     300000),
+                 qPrintable(out));
+        QVERIFY2(demo.state() == QProcess::Running, qPrintable(out + demo.readAllStandardError()));
+        QVERIFY2(out.contains(QStringLiteral("Open https://localhost:%1/ in a browser and sign in as \"demo\", "
+                                             "password \"demo\".").arg(restPort)),
+                 qPrintable(out));
+        QVERIFY2(out.contains(demoDir + "/devcloud/ca/ca.crt"), qPrintable(out));
+
+        QCOMPARE(::kill(-pid_t(demo.processId()), SIGINT), 0);
+        QVERIFY2(demo.waitForFinished(120000), "the demo did not stop on Ctrl-C");
+        out += QString::fromUtf8(demo.readAllStandardOutput());
+        QCOMPARE(demo.exitCode(), 0);
+        QVERIFY2(out.contains("[demo]  stopped; everything is in " + demoDir), qPrintable(out));
+        QFile log(demoDir + "/home/.local/share/Norvane/Kestrom/log/kestrom.log");
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY2(log.readAll().contains("Stopping Kestrom Daemon."), "the node was not stopped by a quit request");
+        for (int port : {restPort, linkPort}) {
+            QTcpServer probe;
+            QVERIFY2(probe.listen(QHostAddress::LocalHost, quint16(port)), qPrintable(QString::number(port)));
+        }
+    }
+
     void checkRefusesAMissingFolder()
     {
         QTemporaryDir dir;
@@ -176,7 +218,7 @@ private slots:
 private:
     // The demo on two ports that were free a moment ago, run from what is built.
     static void startDemo(QProcess *demo, const QStringList &arguments, const QString &demoDir, int *restPort,
-                          int *linkPort)
+                          int *linkPort, const QString &program = QStringLiteral("bash"))
     {
         QTcpServer rest;
         QTcpServer link;
@@ -196,7 +238,7 @@ private:
         env.remove("DISPLAY");
         env.remove("WAYLAND_DISPLAY");
         demo->setProcessEnvironment(env);
-        demo->start("bash", arguments);
+        demo->start(program, arguments);
         QVERIFY(demo->waitForStarted());
     }
 };

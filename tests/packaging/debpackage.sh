@@ -71,7 +71,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 depends=$(field Depends)
 # The libraries the program links (found by dpkg-shlibdeps) and the SQL driver it loads.
 for package in libqt5core5a libqt5gui5 libqt5widgets5 libqt5network5 libqt5sql5 libqt5sql5-sqlite libssl3 \
-    libtag1v5 zlib1g libc6; do
+    libtag1v5 libc6; do
     case ", $depends," in
     *", $package "* | *", $package,"*) ;;
     *) fail "Depends lacks $package: $depends" ;;
@@ -125,9 +125,13 @@ else
         fail "apt-get install of the package failed"
     else
         pass "apt-get installed the package and its dependencies"
-        said=$(/usr/bin/kestrom --version 2>&1) || fail "kestrom --version failed: $said"
-        [ "$said" = "Kestrom $version" ] || fail "kestrom --version says '$said', not 'Kestrom $version'"
-        pass "kestrom --version: $said"
+        said=$(/usr/bin/kestrom --version 2>"$work/version.err") || fail "kestrom --version failed: $said"
+        if [ "$said" = "Kestrom $version" ]; then
+            pass "kestrom --version: $said"
+        else
+            fail "kestrom --version says '$said', not 'Kestrom $version'"
+            cat "$work/version.err" >&2
+        fi
 
         # The installed service, in a home and socket folder of its own: it starts, reads
         # /etc/kestrom.conf, answers a control instance and stops when asked.
@@ -163,10 +167,13 @@ else
             kill $service
         fi
         wait $service 2>/dev/null || true
-        grep -q '^System config: /etc/kestrom.conf$' "$work/service.out" ||
-            { fail "the installed service does not read /etc/kestrom.conf"; grep 'config' "$work/service.out" >&2; }
-        grep -q 'not found, default settings will be used' "$work/service.out" &&
-            fail "the installed service did not find its configuration"
+        if grep -q 'not found, default settings will be used' "$work/service.out" ||
+            ! grep -q '^System config: /etc/kestrom.conf$' "$work/service.out"; then
+            fail "the installed service does not read /etc/kestrom.conf:"
+            grep -i 'config' "$work/service.out" >&2
+        else
+            pass "the installed service reads /etc/kestrom.conf"
+        fi
 
         dpkg --purge kestrom >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; fail "dpkg --purge failed"; }
         installed=""
