@@ -30,7 +30,9 @@
 #include <QMap>
 #include <QProcess>
 #include <QSslKey>
+#include <QSemaphore>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <algorithm>
 #include <memory>
@@ -117,6 +119,45 @@ void fail(const QString &what)
 {
     std::fprintf(stderr, "bench_fileio: %s\n", qPrintable(what));
 }
+
+// A relay end on a thread of its own, so that several links are received side by side
+// as nginx's clients are, rather than one thread decrypting all of them.
+class ThreadedDriver
+{
+public:
+    explicit ThreadedDriver(const QSslConfiguration &configuration) : m_driver(new LinkDriver(configuration))
+    {
+        m_driver->moveToThread(&m_thread);
+        m_thread.start();
+    }
+    ~ThreadedDriver()
+    {
+        LinkDriver *driver = m_driver;
+        QMetaObject::invokeMethod(driver, [driver] { delete driver; }, Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+    }
+    quint16 port() const { return m_driver->serverPort(); }
+    // Runs `work` with the driver on the driver's thread and waits for it.
+    template<typename Work> void call(Work work)
+    {
+        LinkDriver *driver = m_driver;
+        QMetaObject::invokeMethod(driver, [driver, &work] { work(*driver); }, Qt::BlockingQueuedConnection);
+    }
+    // Runs `work` on the driver's thread and returns at once; `done` is released after it.
+    template<typename Work> void post(Work work, QSemaphore *done)
+    {
+        LinkDriver *driver = m_driver;
+        QMetaObject::invokeMethod(driver, [driver, work, done] {
+            work(*driver);
+            done->release();
+        }, Qt::QueuedConnection);
+    }
+
+private:
+    QThread m_thread;
+    LinkDriver *m_driver;
+};
 
 } // namespace
 
@@ -240,13 +281,13 @@ int main(int argc, char *argv[])
 
     // N links of one serving process, each reading its own file, as the service's data
     // links serve a browser that fetches several files.
-    std::vector<std::unique_ptr<LinkDriver>> parallel;
+    std::vector<std::unique_ptr<ThreadedDriver>> parallel;
     QProcess parallelNode;
     if (linkCount > 0) {
         QStringList ports;
         for (int i = 0; i < linkCount; ++i) {
-            parallel.push_back(std::make_unique<LinkDriver>(relay));
-            ports << QString::number(parallel.back()->serverPort());
+            parallel.push_back(std::make_unique<ThreadedDriver>(relay));
+            ports << QString::number(parallel.back()->port());
         }
         parallelNode.setProcessChannelMode(QProcess::ForwardedChannels);
         parallelNode.start(QCoreApplication::applicationFilePath(),
@@ -254,13 +295,21 @@ int main(int argc, char *argv[])
         if (!parallelNode.waitForStarted(5000))
             return fail(QStringLiteral("the serving process of the parallel links did not start")), 1;
         for (int i = 0; i < linkCount; ++i) {
-            if (!parallel[size_t(i)]->waitForLink(15000))
+            bool linked = false;
+            qint64 opened = -1;
+            parallel[size_t(i)]->call([&](LinkDriver &driver) {
+                linked = driver.waitForLink(15000);
+                if (!linked)
+                    return;
+                const auto answer = driver.request(
+                    LinkMessage::FileOpen, {{QStringLiteral("filePath"), QStringLiteral("/benchhost/bench/data%1.bin").arg(i)},
+                                            {QStringLiteral("ID"), QStringLiteral("p")},
+                                            {QStringLiteral("read"), true}});
+                opened = answer ? answer->params().value(QStringLiteral("size")).toLongLong() : -1;
+            });
+            if (!linked)
                 return fail(QStringLiteral("the parallel links did not come up")), 1;
-            reply = parallel[size_t(i)]->request(
-                LinkMessage::FileOpen, {{QStringLiteral("filePath"), QStringLiteral("/benchhost/bench/data%1.bin").arg(i)},
-                                        {QStringLiteral("ID"), QStringLiteral("p")},
-                                        {QStringLiteral("read"), true}});
-            if (!reply || reply->params().value(QStringLiteral("size")).toLongLong() != size)
+            if (opened != size)
                 return fail(QStringLiteral("cannot open a file through a parallel link")), 1;
         }
     }
@@ -324,20 +373,26 @@ int main(int argc, char *argv[])
                 return bytes;
             }));
             record(measure(linksParallel, parallelNode.processId(), [&] {
-                for (auto &driver : parallel) {
-                    if (!driver->startRead(QStringLiteral("p"), size, chunk, 16))
-                        return qint64(-1);
+                std::vector<qint64> results(parallel.size(), -1);
+                QSemaphore done;
+                for (size_t i = 0; i < parallel.size(); ++i) {
+                    qint64 *result = &results[i];
+                    parallel[i]->post(
+                        [result, size, chunk](LinkDriver &driver) {
+                            if (!driver.startRead(QStringLiteral("p"), size, chunk, 16))
+                                return;
+                            while (!driver.readDone())
+                                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+                            *result = driver.readResult();
+                        },
+                        &done);
                 }
-                const auto allDone = [&] {
-                    return std::all_of(parallel.begin(), parallel.end(), [](const auto &d) { return d->readDone(); });
-                };
-                while (!allDone())
-                    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+                done.acquire(int(parallel.size()));
                 qint64 bytes = 0;
-                for (auto &driver : parallel) {
-                    if (driver->readResult() < 0)
+                for (const qint64 result : results) {
+                    if (result < 0)
                         return qint64(-1);
-                    bytes += driver->readResult();
+                    bytes += result;
                 }
                 return bytes;
             }));
@@ -364,7 +419,7 @@ int main(int argc, char *argv[])
     driver.closeLink();
     floorDriver.closeLink();
     for (auto &link : parallel)
-        link->closeLink();
+        link->call([](LinkDriver &driver) { driver.closeLink(); });
     // The close has to reach the node through this event loop before it can exit.
     QElapsedTimer closing;
     closing.start();
@@ -376,6 +431,7 @@ int main(int argc, char *argv[])
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     if (linkCount > 0 && !parallelNode.waitForFinished(1000))
         parallelNode.kill();
+    parallel.clear();
     if (floor && !floorNode.waitForFinished(1000))
         floorNode.kill();
 
