@@ -113,6 +113,9 @@ int main(int argc, char *argv[])
     const qint64 after = heapInUse();
     const int entries = smallTimes.entries;
     const qint64 perEntry = entries ? (after - before) / entries : 0;
+    qint64 attributes = 0;
+    for (auto it = held.cbegin(); it != held.cend(); ++it)
+        attributes += it.value().size();
 
     const double lsMs = median(smallTimes.ls);
     const double listingMs = median(smallTimes.listing);
@@ -120,7 +123,8 @@ int main(int argc, char *argv[])
         << "ls -l (median of " << rounds << "):      " << QString::number(lsMs, 'f', 1) << " ms\n"
         << "childrenAttributes:       " << QString::number(listingMs, 'f', 1) << " ms\n"
         << "ratio to ls -l:           " << QString::number(listingMs / lsMs, 'f', 2) << "\n"
-        << "heap held by the listing: " << (after - before) / 1024 << " KiB (" << perEntry << " bytes per entry)\n";
+        << "heap held by the listing: " << (after - before) / 1024 << " KiB (" << perEntry << " bytes per entry, "
+        << QString::number(held.isEmpty() ? 0.0 : double(attributes) / held.size(), 'f', 1) << " attributes each)\n";
     out << "@ listing.entries " << entries << "\n"
         << "@ listing.value " << listingMs << "\n"
         << "@ listing.anchor " << lsMs << "\n"
