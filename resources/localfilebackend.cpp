@@ -119,6 +119,7 @@ LocalFileBackend::LocalFileBackend(const QString &localPath, const QString &tree
     , m_info(localPath)
     , m_storageId(StorageIds::forPath(localPath))
 {
+    m_size.store(m_info.size());
     setTreePath(treePath);
 }
 
@@ -129,7 +130,20 @@ LocalFileBackend::~LocalFileBackend()
 
 void LocalFileBackend::setTreePath(const QString &treePath)
 {
+    std::lock_guard<std::mutex> locker(m_treePathLock);
     m_treePath = treePath;
+}
+
+QString LocalFileBackend::treePath() const
+{
+    std::lock_guard<std::mutex> locker(m_treePathLock);
+    return m_treePath;
+}
+
+void LocalFileBackend::refreshInfo()
+{
+    m_info.refresh();
+    m_size.store(m_info.size());
 }
 
 void LocalFileBackend::setContainment(const BeneathOpener &opener)
@@ -224,7 +238,7 @@ bool LocalFileBackend::open(OpenMode mode)
     QIODevice::open(fileMode);
     m_written = isWritingMode(mode);
     if (m_written)
-        m_info.refresh(); // created or cut: the size is what it is now
+        refreshInfo(); // created or cut: the size is what it is now
     m_handle = openBackends.fetchAndAddOrdered(1) + 1;
     return true;
 }
@@ -238,14 +252,14 @@ void LocalFileBackend::close()
         m_file.close();
         m_closeFailed = m_file.error() != QFileDevice::NoError;
         if (m_written)
-            m_info.refresh();
+            refreshInfo();
     }
     QIODevice::close();
 }
 
 qint64 LocalFileBackend::size() const
 {
-    return m_info.size();
+    return m_size.load();
 }
 
 bool LocalFileBackend::seek(qint64 position)
@@ -277,9 +291,20 @@ qint64 LocalFileBackend::writeData(const char *data, qint64 length)
     return m_file.write(data, length);
 }
 
+namespace {
+LocalFileBackend::ReadHook readHook;
+}
+
+void LocalFileBackend::setReadHook(ReadHook hook)
+{
+    readHook = std::move(hook);
+}
+
 bool LocalFileBackend::attach(CloudResource *resource)
 {
-    m_info.refresh();
+    if (readHook)
+        readHook(m_info.absoluteFilePath());
+    refreshInfo();
     resource->setAttributes(itemAttributes(m_info, true));
     return false;
 }
@@ -294,7 +319,7 @@ bool LocalFileBackend::reload(CloudResource *resource)
 
 void LocalFileBackend::refreshCustomAttributes(CloudResource *resource)
 {
-    m_info.refresh();
+    refreshInfo();
     const int entries = m_info.isDir() ? entryCount(m_opener, m_info.absoluteFilePath()) : 0;
     resource->setAttributes(
         {{keyCustomAttributes, ResourcePreview::customAttributes(m_info, entries, m_opener)}});
@@ -350,7 +375,7 @@ AttributeMap LocalFileBackend::itemAttributes(const QFileInfo &item, bool ownIte
     map.insert(keyCustomAttributes, ResourcePreview::customAttributes(info, entries, opener));
 
     if (ownItem && ResourceLinks::ready()) {
-        QString itemPath = m_treePath;
+        QString itemPath = treePath();
         if (info.isDir())
             itemPath = withSlash(itemPath);
         QVariantHash data;
@@ -390,7 +415,7 @@ ChildAttributes LocalFileBackend::listing()
         return result;
 
     // One question to the store for the whole folder.
-    const QString base = withSlash(m_treePath);
+    const QString base = withSlash(treePath());
     const QHash<QString, LinkRecord> links = ResourceLinks::linksInFolder(base, m_info.absoluteFilePath());
     for (auto link = links.constBegin(); link != links.constEnd(); ++link) {
         QString name = link.key().mid(base.size());
@@ -526,7 +551,7 @@ bool LocalFileBackend::copyLocal(const QString &destination, const BeneathOpener
     if (!isUsableDestination(destination) || !isContained() || m_opener.isResource())
         return false;
     const BeneathOpener to = destinationOpener(destination, destinationTop);
-    m_info.refresh();
+    refreshInfo();
     if (!m_info.exists())
         return false; // nothing to copy: the destination stays as it is
     const QString source = m_info.absoluteFilePath();
@@ -555,7 +580,7 @@ bool LocalFileBackend::moveLocal(const QString &destination, const BeneathOpener
     if (!isUsableDestination(destination) || !isContained() || m_opener.isResource())
         return false;
     const BeneathOpener to = destinationOpener(destination, destinationTop);
-    m_info.refresh();
+    refreshInfo();
     const QString source = m_info.absoluteFilePath();
     if (!LocalFileOps::existsEntry(m_opener, source))
         return false;
@@ -578,7 +603,7 @@ bool LocalFileBackend::renameLocal(const QString &destination, const BeneathOpen
     if (!isUsableDestination(destination) || !isContained() || m_opener.isResource())
         return false;
     const BeneathOpener to = destinationOpener(destination, destinationTop);
-    m_info.refresh();
+    refreshInfo();
     const QFileInfo old = m_info;
     const QString source = old.absoluteFilePath();
     if (!LocalFileOps::existsEntry(m_opener, source))
@@ -603,7 +628,7 @@ bool LocalFileBackend::remove(bool recursive)
 {
     if (!isContained())
         return false;
-    m_info.refresh();
+    refreshInfo();
     const QString item = m_info.absoluteFilePath();
     if (m_info.isSymLink())
         return m_opener.removeEntry(item, false); // the link goes, never what it points at

@@ -7,6 +7,10 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
+
 // One local file or folder: its content, its attribute map, its listing, and the file
 // operations (copy, move, rename, remove) that keep an item's sidecar files with it.
 //
@@ -50,7 +54,7 @@ public:
 
     QString absoluteFilePath() const { return m_info.absoluteFilePath(); }
     QFileInfo fileInfo() const { return m_info; }
-    QString treePath() const { return m_treePath; }
+    QString treePath() const;
     void setTreePath(const QString &treePath);
     // Top nodes (shares, theme folder, document root) report their volume's figures.
     void setVolumeRoot(bool volumeRoot) { m_volumeRoot = volumeRoot; }
@@ -74,6 +78,11 @@ public:
     // Backends open at this moment, process-wide; the last open's handle number.
     static int openCount();
 
+    // Called with the item's local path before its attributes are read from the disk: lets a
+    // test stand for a disk that takes its time. Set it while no request runs.
+    using ReadHook = std::function<void(const QString &localPath)>;
+    static void setReadHook(ReadHook hook);
+
 protected:
     qint64 readData(char *data, qint64 maxLength) override;
     qint64 writeData(const char *data, qint64 length) override;
@@ -93,8 +102,14 @@ private:
     BeneathOpener destinationOpener(const QString &destination, const BeneathOpener &given) const;
     bool isOwnPlace(const QString &destination) const;
 
+    // Reads the item's status again; what size() answers follows it.
+    void refreshInfo();
+
     QFile m_file;
     QFileInfo m_info;
+    // The size at the last look, readable while another thread looks again.
+    std::atomic<qint64> m_size{0};
+    mutable std::mutex m_treePathLock;
     QString m_storageId;
     int m_handle = 0;
     QString m_treePath;
