@@ -436,8 +436,9 @@ qint64 LocalResource::estimatedCost()
 {
     std::lock_guard<std::recursive_mutex> locker(m_lock);
     qint64 cost = nodeOverhead;
-    for (const QString *text : std::initializer_list<const QString *>{&m_path, &m_name, &m_etag, &m_contentType, &m_storageId, &m_uniqueKey, &m_query,
-                                &m_absolutePath, &m_link})
+    const std::initializer_list<const QString *> texts{&m_path,      &m_name,  &m_etag,         &m_contentType, &m_storageId,
+                                                       &m_uniqueKey, &m_query, &m_absolutePath, &m_link};
+    for (const QString *text : texts)
         cost += textCost(*text);
     cost += textCost(m_file.treePath());
     cost += 2 * textCost(m_absolutePath); // the backend's file and file info
