@@ -252,6 +252,9 @@ int main(int argc, char **argv)
         std::printf("walk %d / walk 1: %.2f, goal <= 1.20: %s\n", round, ratio, ratio <= 1.2 ? "met" : "NOT met");
     }
     driver.closeLink();
-    node.waitForFinished(15000);
+    if (!node.waitForFinished(15000)) {
+        node.kill();
+        node.waitForFinished(5000);
+    }
     return 0;
 }
