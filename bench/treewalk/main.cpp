@@ -3,7 +3,9 @@
 // going through the whole share would. Prints the serving process's resident memory after
 // start-up and after each walk, and the time of each walk.
 //
-// Usage: bench_treewalk [--dir <folder>] [--budget-mib <n>] [--folders <n>] [--files <n>]
+// Usage: bench_treewalk [--dir <folder>] [--budget-mib <n>] [--folders <n>] [--files <n>] [--calibrate]
+// --calibrate only compares what a cached node costs in resident memory with what the cache
+// counts for it, in one process and without a link.
 // The tree is generated under --dir (default /tmp/kestrom-treewalk) once and reused.
 // Heavy: run it alone, under nice, and not more often than needed.
 
@@ -169,6 +171,42 @@ double mib(qint64 bytes)
     return double(bytes) / 1048576.0;
 }
 
+// In this process, without a link: a node for every folder of the share with no budget to
+// speak of, then what a node really costs in resident memory next to what the cache counts.
+int calibrate(const QString &share)
+{
+    NodeCache::setBudget(qint64(1) << 40);
+    HostResource host(hostName, share + QStringLiteral("/.www"), share + QStringLiteral("/.theme"));
+    host.addShare(QStringLiteral("bench"), share);
+    const ProcessStats stats(QCoreApplication::applicationPid());
+    // What the first file's attributes cost once for the whole process (MIME database, ...).
+    const qint64 cold = stats.residentBytes();
+    const QStringList firstTop = QDir(share).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    if (!firstTop.isEmpty()) {
+        const QString top = firstTop.first();
+        const QString folder =
+            QDir(share + QLatin1Char('/') + top).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name).value(0);
+        std::unique_ptr<CloudResource> item(host.openInstance({QStringLiteral("bench"), top, folder, fileName(0)}, QString(), false));
+        if (item)
+            item->attributes();
+    }
+    const qint64 before = stats.residentBytes();
+    std::printf("first file's attributes: resident %.1f -> %.1f MiB\n", mib(cold), mib(before));
+    const qint64 countedBefore = NodeCache::usage();
+    const QStringList tops = QDir(share).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString &top : tops) {
+        const QStringList folders = QDir(share + QLatin1Char('/') + top).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString &folder : folders)
+            host.findChild({QStringLiteral("bench"), top, folder}, true);
+    }
+    const qint64 grown = stats.residentBytes() - before;
+    const qint64 counted = NodeCache::usage() - countedBefore;
+    std::printf("%d nodes: resident grew %.1f MiB (%lld bytes a node), the cache counted %.1f MiB (%lld a node)\n",
+                NodeCache::count(), mib(grown), grown / qMax(1, NodeCache::count()), mib(counted),
+                counted / qMax(1, NodeCache::count()));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -182,6 +220,7 @@ int main(int argc, char **argv)
     qint64 budgetMiB = NodeCache::DefaultBudget / (1024 * 1024);
     int folders = 20000;
     int files = 10;
+    const bool calibrating = arguments.removeAll(QStringLiteral("--calibrate")) > 0;
     for (int i = 1; i + 1 < arguments.size(); i += 2) {
         if (arguments.at(i) == QLatin1String("--dir"))
             parent = arguments.at(i + 1);
@@ -197,6 +236,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "cannot generate the tree under %s\n", qPrintable(share));
         return 1;
     }
+    if (calibrating)
+        return calibrate(share);
 
     QTemporaryDir work;
     const QString identity = work.filePath(QStringLiteral("identity"));
