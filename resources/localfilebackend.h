@@ -5,6 +5,7 @@
 #include "iresourcebackend.h"
 
 #include <QFile>
+#include <QDateTime>
 #include <QFileInfo>
 
 #include <atomic>
@@ -21,6 +22,23 @@ class LocalFileBackend : public IResourceBackend
     Q_OBJECT
 
 public:
+    // What the disk says of one item: read through a descriptor opened beneath the top folder
+    // (or the folder already open for a listing), never by its path again.
+    struct ItemFacts
+    {
+        bool exists = false;
+        bool dir = false;
+        bool file = false;
+        qint64 size = 0;
+        QDateTime modified;
+        QDateTime created;
+        QDateTime read;
+
+        static ItemFacts from(const struct statx &status);
+        static ItemFacts from(const QFileInfo &item);
+        static ItemFacts of(const BeneathOpener &opener, const QString &path);
+    };
+
     LocalFileBackend(const QString &localPath, const QString &treePath);
     ~LocalFileBackend() override;
 
@@ -41,11 +59,13 @@ public:
     QString storageId() const override { return m_storageId; }
     int handle() const override { return m_handle; }
     virtual void refreshCustomAttributes(CloudResource *resource);
+    // Reads the item's status now, before the backend is shared between threads.
+    void readFacts();
 
     QString childLocalPath(const QString &name) const;
     bool makeDir();
     // `destinationTop`: the opener of the top folder the destination lies below; without one,
-    // this item's own when it spells the destination.
+    // this item's own when it spells the destination, and any other destination is refused.
     bool copyLocal(const QString &destination, const BeneathOpener &destinationTop = BeneathOpener());
     bool moveLocal(const QString &destination, const BeneathOpener &destinationTop = BeneathOpener());
     bool renameLocal(const QString &destination, const BeneathOpener &destinationTop = BeneathOpener());
@@ -53,6 +73,8 @@ public:
     ChildAttributes listing();
 
     QString absoluteFilePath() const { return m_info.absoluteFilePath(); }
+    // The item's modification time as it is now; invalid when it is gone or lies outside.
+    QDateTime lastModified() const;
     QFileInfo fileInfo() const { return m_info; }
     QString treePath() const;
     void setTreePath(const QString &treePath);
@@ -89,7 +111,10 @@ protected:
 
 private:
     AttributeMap itemAttributes(const QFileInfo &item, bool ownItem);
-    AttributeMap itemAttributes(const QFileInfo &item, bool ownItem, const BeneathOpener &opener);
+    AttributeMap itemAttributes(const QFileInfo &item, bool ownItem, const BeneathOpener &opener,
+                                const ItemFacts &facts);
+    // Reads the item's own facts again; the size from the open descriptor while it is open.
+    void refreshFacts() const;
     void addVolumeFigures(AttributeMap &map) const;
     // An item's readme and cover files that belong to it alone: no other entry of its folder
     // has the same base name.
@@ -102,13 +127,12 @@ private:
     BeneathOpener destinationOpener(const QString &destination, const BeneathOpener &given) const;
     bool isOwnPlace(const QString &destination) const;
 
-    // Reads the item's status again; what size() answers follows it.
-    void refreshInfo();
-
     QFile m_file;
-    QFileInfo m_info;
+    mutable QFileInfo m_info;
+    mutable ItemFacts m_facts;
+    mutable std::atomic<bool> m_factsRead{false};
     // The size at the last look, readable while another thread looks again.
-    std::atomic<qint64> m_size{0};
+    mutable std::atomic<qint64> m_size{0};
     mutable std::mutex m_treePathLock;
     QString m_storageId;
     int m_handle = 0;

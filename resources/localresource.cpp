@@ -282,6 +282,8 @@ LocalResource::LocalResource(const QString &localPath, const QString &name, cons
 
     if (attach)
         m_file.attach(this);
+    else
+        m_file.readFacts();
     applyPathRules();
     m_etag = computeETag();
     if (!query.isEmpty()) {
@@ -533,7 +535,7 @@ void LocalResource::reloadUnderIo(bool force)
         cachedModified = m_lastModDate;
     }
     if (!force && isLoaded() && kind == 1)
-        m_loaded.store(QFileInfo(m_absolutePath).lastModified() == cachedModified);
+        m_loaded.store(m_file.lastModified() == cachedModified);
     if (!force && isLoaded() && exists)
         return;
     if (kind == 2) {
