@@ -44,42 +44,59 @@ bool LinkDriver::waitForLink(int timeoutMs)
 void LinkDriver::onMessage(LinkSocket *socket, LinkMessage *message)
 {
     std::unique_ptr<LinkMessage> owned(message);
-    if (m_onReply)
-        m_onReply(message);
+    if (m_run && !m_run->done) {
+        Run &run = *m_run;
+        if (!run.take(run.received++, *message)) {
+            run.ok = false;
+            run.done = true;
+        } else if (run.sent < run.total && !run.send(run.sent++)) {
+            run.ok = false;
+            run.done = true;
+        } else if (run.received == run.total) {
+            run.done = true;
+        }
+    }
     if (m_link == socket)
         m_link->recycle(message->takeData());
+}
+
+bool LinkDriver::startPipeline(qint64 total, int inFlight, std::function<bool(qint64)> sendRequest,
+                               std::function<bool(qint64, LinkMessage &)> takeReply)
+{
+    m_run = std::make_unique<Run>();
+    m_run->total = total;
+    m_run->send = std::move(sendRequest);
+    m_run->take = std::move(takeReply);
+    m_run->done = total == 0;
+    if (!m_link)
+        return false;
+    while (m_run->sent < total && m_run->sent < inFlight) {
+        if (!m_run->send(m_run->sent++))
+            return false;
+    }
+    return true;
+}
+
+bool LinkDriver::readDone() const
+{
+    return !m_run || m_run->done || !m_link || m_link->state() != QAbstractSocket::ConnectedState;
+}
+
+qint64 LinkDriver::readResult() const
+{
+    return m_run && m_run->done && m_run->ok && m_run->received == m_run->total ? m_run->bytes : -1;
 }
 
 bool LinkDriver::pipeline(qint64 total, int inFlight, const std::function<bool(qint64)> &sendRequest,
                           const std::function<bool(qint64, LinkMessage &)> &takeReply)
 {
-    qint64 sent = 0;
-    qint64 received = 0;
-    bool ok = true;
-    QEventLoop loop;
-    m_onReply = [&](LinkMessage *reply) {
-        if (!takeReply(received++, *reply)) {
-            ok = false;
-            loop.quit();
-            return;
-        }
-        if (sent < total && !sendRequest(sent++)) {
-            ok = false;
-            loop.quit();
-            return;
-        }
-        if (received == total)
-            loop.quit();
-    };
-    while (sent < total && sent < inFlight) {
-        if (!sendRequest(sent++))
-            return false;
-    }
-    connect(m_link, &QAbstractSocket::disconnected, &loop, &QEventLoop::quit);
-    if (received < total)
-        loop.exec();
-    m_onReply = nullptr;
-    return ok && received == total;
+    if (!startPipeline(total, inFlight, sendRequest, takeReply))
+        return false;
+    while (!readDone())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    const bool ok = m_run->done && m_run->ok && m_run->received == total;
+    m_run.reset();
+    return ok;
 }
 
 std::unique_ptr<LinkMessage> LinkDriver::request(LinkMessage::LinkMessageType type, const QVariantHash &params,
@@ -99,6 +116,7 @@ std::unique_ptr<LinkMessage> LinkDriver::request(LinkMessage::LinkMessageType ty
         answer->setResult(reply.result());
         answer->setText(reply.text());
         answer->setParams(reply.params());
+        answer->setAttributes(reply.attributes());
         answer->setData(reply.data());
         return true;
     };
@@ -127,6 +145,27 @@ qint64 LinkDriver::readAll(const QString &id, qint64 size, qint64 chunk, int inF
         return reply.params().value(QStringLiteral("pos")).toLongLong() == index * chunk + expected;
     };
     return pipeline(count, inFlight, send, take) ? bytes : -1;
+}
+
+bool LinkDriver::startRead(const QString &id, qint64 size, qint64 chunk, int inFlight)
+{
+    const qint64 count = (size + chunk - 1) / chunk;
+    auto send = [this, id, chunk](qint64 index) {
+        LinkMessage message;
+        message.setType(LinkMessage::FileRead);
+        message.setParams({{QStringLiteral("ID"), id},
+                           {QStringLiteral("pos"), index * chunk},
+                           {QStringLiteral("maxReadSize"), chunk}});
+        return m_link->writeMessage(message);
+    };
+    auto take = [this, size, chunk](qint64 index, LinkMessage &reply) {
+        const qint64 expected = qMin(chunk, size - index * chunk);
+        if (reply.result() != LinkMessage::OK || reply.data().size() != expected)
+            return false;
+        m_run->bytes += expected;
+        return reply.params().value(QStringLiteral("pos")).toLongLong() == index * chunk + expected;
+    };
+    return startPipeline(count, inFlight, send, take);
 }
 
 qint64 LinkDriver::writeAll(const QString &id, qint64 size, const QByteArray &chunk, int inFlight)

@@ -29,6 +29,11 @@ public:
     // received, or -1 when a reply is missing or out of place.
     qint64 readAll(const QString &id, qint64 size, qint64 chunk, int inFlight);
     qint64 writeAll(const QString &id, qint64 size, const QByteArray &chunk, int inFlight);
+    // The same read without waiting, so that several links can run at once on this
+    // thread: turn the event loop until readDone(), then take readResult().
+    bool startRead(const QString &id, qint64 size, qint64 chunk, int inFlight);
+    bool readDone() const;
+    qint64 readResult() const;
     void closeLink();
 
 protected:
@@ -41,9 +46,23 @@ private:
     // Keeps `inFlight` requests outstanding until `total` replies came back.
     bool pipeline(qint64 total, int inFlight, const std::function<bool(qint64)> &sendRequest,
                   const std::function<bool(qint64, LinkMessage &)> &takeReply);
+    bool startPipeline(qint64 total, int inFlight, std::function<bool(qint64)> sendRequest,
+                       std::function<bool(qint64, LinkMessage &)> takeReply);
+
+    struct Run
+    {
+        qint64 total = 0;
+        qint64 sent = 0;
+        qint64 received = 0;
+        bool ok = true;
+        bool done = false;
+        qint64 bytes = 0;
+        std::function<bool(qint64)> send;
+        std::function<bool(qint64, LinkMessage &)> take;
+    };
 
     QSslConfiguration m_configuration;
     QPointer<LinkSocket> m_link;
     bool m_encrypted = false;
-    std::function<void(LinkMessage *)> m_onReply;
+    std::unique_ptr<Run> m_run;
 };

@@ -7,7 +7,10 @@
 //
 // Needs nginx and curl (Debian: apt-get install nginx-light curl). Usage:
 //   bench_fileio [--size-mib N] [--chunk-kib N] [--dir FOLDER] [--only read|write]
-//                [--rounds N] [--floor]
+//                [--rounds N] [--floor] [--links N] [--lean]
+// --links N (default 5) adds N data links reading N files at once next to nginx serving
+// N connections at once; 0 leaves that out. --lean leaves out the QSslSocket download.
+// Besides the human table, lines starting with "@ " give the figures bench/run collects.
 // The data file goes to a temporary folder under FOLDER (default: the system's
 // temporary folder) and is removed afterwards.
 
@@ -27,9 +30,15 @@
 #include <QMap>
 #include <QProcess>
 #include <QSslKey>
+#include <QSemaphore>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <algorithm>
+#include <memory>
+#include <vector>
+
+#include <unistd.h>
 #include <cstdio>
 #include <functional>
 
@@ -111,6 +120,45 @@ void fail(const QString &what)
     std::fprintf(stderr, "bench_fileio: %s\n", qPrintable(what));
 }
 
+// A relay end on a thread of its own, so that several links are received side by side
+// as nginx's clients are, rather than one thread decrypting all of them.
+class ThreadedDriver
+{
+public:
+    explicit ThreadedDriver(const QSslConfiguration &configuration) : m_driver(new LinkDriver(configuration))
+    {
+        m_driver->moveToThread(&m_thread);
+        m_thread.start();
+    }
+    ~ThreadedDriver()
+    {
+        LinkDriver *driver = m_driver;
+        QMetaObject::invokeMethod(driver, [driver] { delete driver; }, Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+    }
+    quint16 port() const { return m_driver->serverPort(); }
+    // Runs `work` with the driver on the driver's thread and waits for it.
+    template<typename Work> void call(Work work)
+    {
+        LinkDriver *driver = m_driver;
+        QMetaObject::invokeMethod(driver, [driver, &work] { work(*driver); }, Qt::BlockingQueuedConnection);
+    }
+    // Runs `work` on the driver's thread and returns at once; `done` is released after it.
+    template<typename Work> void post(Work work, QSemaphore *done)
+    {
+        LinkDriver *driver = m_driver;
+        QMetaObject::invokeMethod(driver, [driver, work, done] {
+            work(*driver);
+            done->release();
+        }, Qt::QueuedConnection);
+    }
+
+private:
+    QThread m_thread;
+    LinkDriver *m_driver;
+};
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -131,6 +179,9 @@ int main(int argc, char *argv[])
 
     floor = arguments.contains(QStringLiteral("--floor"));
     arguments.removeAll(QStringLiteral("--floor"));
+    const bool lean = arguments.contains(QStringLiteral("--lean"));
+    arguments.removeAll(QStringLiteral("--lean"));
+    int linkCount = 5;
     for (int i = 1; i + 1 < arguments.size(); i += 2) {
         if (arguments.at(i) == QLatin1String("--size-mib"))
             sizeMiB = arguments.at(i + 1).toLongLong();
@@ -140,6 +191,8 @@ int main(int argc, char *argv[])
             parent = arguments.at(i + 1);
         else if (arguments.at(i) == QLatin1String("--only"))
             only = arguments.at(i + 1);
+        else if (arguments.at(i) == QLatin1String("--links"))
+            linkCount = qMax(0, arguments.at(i + 1).toInt());
         else if (arguments.at(i) == QLatin1String("--rounds"))
             roundCount = qMax(1, arguments.at(i + 1).toInt());
     }
@@ -158,6 +211,13 @@ int main(int argc, char *argv[])
     std::fflush(stdout);
     if (!makeDataFile(share + QStringLiteral("/data.bin"), size))
         return fail(QStringLiteral("cannot write the data file")), 1;
+    // The files read at once are names of the same data: one copy in the page cache.
+    for (int i = 0; i < linkCount; ++i) {
+        if (::link(QFile::encodeName(share + QStringLiteral("/data.bin")).constData(),
+                   QFile::encodeName(share + QStringLiteral("/data%1.bin").arg(i)).constData())
+            != 0)
+            return fail(QStringLiteral("cannot link the data file")), 1;
+    }
 
     const CertificateAuthority authority = CertificateAuthority::create(QStringLiteral("Bench CA"));
     const CertificateAuthority::Issued server = authority.issue(QStringLiteral("localhost"), {QStringLiteral("localhost")});
@@ -219,6 +279,46 @@ int main(int argc, char *argv[])
             return fail(QStringLiteral("the OpenSSL serving process cannot open the data file")), 1;
     }
 
+    // N links of one serving process, each reading its own file, as the service's data
+    // links serve a browser that fetches several files.
+    std::vector<std::unique_ptr<ThreadedDriver>> parallel;
+    QProcess parallelNode;
+    if (linkCount > 0) {
+        QStringList ports;
+        for (int i = 0; i < linkCount; ++i) {
+            parallel.push_back(std::make_unique<ThreadedDriver>(relay));
+            ports << QString::number(parallel.back()->port());
+        }
+        parallelNode.setProcessChannelMode(QProcess::ForwardedChannels);
+        parallelNode.start(QCoreApplication::applicationFilePath(),
+                           {QStringLiteral("--serve"), ports.join(QLatin1Char(',')), identity, share});
+        if (!parallelNode.waitForStarted(5000))
+            return fail(QStringLiteral("the serving process of the parallel links did not start")), 1;
+        for (int i = 0; i < linkCount; ++i) {
+            bool linked = false;
+            qint64 opened = -1;
+            parallel[size_t(i)]->call([&](LinkDriver &driver) {
+                linked = driver.waitForLink(15000);
+                if (!linked)
+                    return;
+                const auto answer = driver.request(
+                    LinkMessage::FileOpen, {{QStringLiteral("filePath"), QStringLiteral("/benchhost/bench/data%1.bin").arg(i)},
+                                            {QStringLiteral("ID"), QStringLiteral("p")},
+                                            {QStringLiteral("read"), true}});
+                opened = answer ? answer->params().value(QStringLiteral("size")).toLongLong() : -1;
+            });
+            if (!linked)
+                return fail(QStringLiteral("the parallel links did not come up")), 1;
+            if (opened != size)
+                return fail(QStringLiteral("cannot open a file through a parallel link")), 1;
+        }
+    }
+    QMap<QString, qint64> expectedBytes;
+    const QString nginxParallel = QStringLiteral("nginx, %1 connections").arg(linkCount);
+    const QString linksParallel = QStringLiteral("%1 links, %1 files").arg(linkCount);
+    expectedBytes[nginxParallel] = size * linkCount;
+    expectedBytes[linksParallel] = size * linkCount;
+
     // The machines this runs on are shared: the rounds interleave the contestants, and
     // each figure is the median of its rounds.
     QMap<QString, QList<Figures>> rounds;
@@ -242,12 +342,61 @@ int main(int argc, char *argv[])
             }
             return curl.readAllStandardOutput().trimmed().toLongLong();
         }));
-        record(measure(QStringLiteral("nginx download, QSslSocket"), nginx.pid(), [&] {
-            const qint64 bytes = httpsDownload(nginx.port(), QStringLiteral("/data.bin"), client, &error);
-            if (bytes < 0)
-                fail(error);
-            return bytes;
-        }));
+        if (!lean) {
+            record(measure(QStringLiteral("nginx download, QSslSocket"), nginx.pid(), [&] {
+                const qint64 bytes = httpsDownload(nginx.port(), QStringLiteral("/data.bin"), client, &error);
+                if (bytes < 0)
+                    fail(error);
+                return bytes;
+            }));
+        }
+        if (linkCount > 0) {
+            record(measure(nginxParallel, nginx.pid(), [&] {
+                std::vector<std::unique_ptr<QProcess>> curls;
+                for (int i = 0; i < linkCount; ++i) {
+                    curls.push_back(std::make_unique<QProcess>());
+                    curls.back()->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+                    curls.back()->start(QStringLiteral("curl"),
+                                        {QStringLiteral("-sS"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                                         QStringLiteral("-w"), QStringLiteral("%{size_download}"),
+                                         QStringLiteral("--cacert"), identity + QStringLiteral("/ca.crt"),
+                                         QStringLiteral("https://localhost:%1/data%2.bin").arg(nginx.port()).arg(i)});
+                }
+                qint64 bytes = 0;
+                for (auto &curl : curls) {
+                    if (!curl->waitForFinished(600000) || curl->exitCode() != 0) {
+                        fail(QStringLiteral("curl failed: ") + curl->errorString());
+                        return qint64(-1);
+                    }
+                    bytes += curl->readAllStandardOutput().trimmed().toLongLong();
+                }
+                return bytes;
+            }));
+            record(measure(linksParallel, parallelNode.processId(), [&] {
+                std::vector<qint64> results(parallel.size(), -1);
+                QSemaphore done;
+                for (size_t i = 0; i < parallel.size(); ++i) {
+                    qint64 *result = &results[i];
+                    parallel[i]->post(
+                        [result, size, chunk](LinkDriver &driver) {
+                            if (!driver.startRead(QStringLiteral("p"), size, chunk, 16))
+                                return;
+                            while (!driver.readDone())
+                                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+                            *result = driver.readResult();
+                        },
+                        &done);
+                }
+                done.acquire(int(parallel.size()));
+                qint64 bytes = 0;
+                for (const qint64 result : results) {
+                    if (result < 0)
+                        return qint64(-1);
+                    bytes += result;
+                }
+                return bytes;
+            }));
+        }
         for (int inFlight : {1, 16}) {
             if (only == QLatin1String("write"))
                 break;
@@ -269,6 +418,8 @@ int main(int argc, char *argv[])
     driver.request(LinkMessage::FileClose, {{QStringLiteral("ID"), QStringLiteral("w")}});
     driver.closeLink();
     floorDriver.closeLink();
+    for (auto &link : parallel)
+        link->call([](LinkDriver &driver) { driver.closeLink(); });
     // The close has to reach the node through this event loop before it can exit.
     QElapsedTimer closing;
     closing.start();
@@ -276,6 +427,11 @@ int main(int argc, char *argv[])
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     if (!node.waitForFinished(1000))
         node.kill();
+    while (linkCount > 0 && parallelNode.state() != QProcess::NotRunning && closing.elapsed() < 15000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    if (linkCount > 0 && !parallelNode.waitForFinished(1000))
+        parallelNode.kill();
+    parallel.clear();
     if (floor && !floorNode.waitForFinished(1000))
         floorNode.kill();
 
@@ -287,7 +443,8 @@ int main(int argc, char *argv[])
     const QList<Figures> &base = rounds[order.first()];
     for (const QString &name : qAsConst(order)) {
         const QList<Figures> &all = rounds[name];
-        if (std::any_of(all.begin(), all.end(), [size](const Figures &f) { return f.bytes != size; })) {
+        const qint64 expected = expectedBytes.value(name, size);
+        if (std::any_of(all.begin(), all.end(), [expected](const Figures &f) { return f.bytes != expected; })) {
             std::printf("%-28s failed\n", qPrintable(name));
             continue;
         }
@@ -303,5 +460,40 @@ int main(int argc, char *argv[])
         std::printf("%-28s %10.0f %8.2f %12.3f %8.2f %12.1f\n", qPrintable(name), median(speed), median(speedRatio),
                     median(cpu), median(cpuRatio), memory / (1024.0 * 1024));
     }
+
+    // For bench/run: each figure next to its anchor, with the medians of the per-round ratios.
+    const auto emitPair = [&](const QString &figure, const QString &anchor, const char *key) {
+        const QList<Figures> f = rounds.value(figure);
+        const QList<Figures> a = rounds.value(anchor);
+        const auto complete = [&](const QList<Figures> &all, const QString &name) {
+            const qint64 expected = expectedBytes.value(name, size);
+            return all.size() == roundCount
+                   && std::all_of(all.begin(), all.end(), [expected](const Figures &x) { return x.bytes == expected; });
+        };
+        if (!complete(f, figure) || !complete(a, anchor)) {
+            std::printf("@ %s.failed 1\n", key);
+            return;
+        }
+        QList<double> speed, anchorSpeed, ratio, cpuRatio;
+        qint64 memory = 0;
+        for (int i = 0; i < roundCount; ++i) {
+            speed << f.at(i).megabytesPerSecond();
+            anchorSpeed << a.at(i).megabytesPerSecond();
+            ratio << f.at(i).megabytesPerSecond() / a.at(i).megabytesPerSecond();
+            cpuRatio << f.at(i).cpuPerGiB() / a.at(i).cpuPerGiB();
+            memory = qMax(memory, f.at(i).memoryGrowth);
+        }
+        std::printf("@ %s.value %.1f\n@ %s.anchor %.1f\n@ %s.ratio %.4f\n@ %s.cpuratio %.4f\n@ %s.mem %.2f\n", key,
+                    median(speed), key, median(anchorSpeed), key, median(ratio), key, median(cpuRatio), key,
+                    memory / (1024.0 * 1024));
+    };
+    emitPair(QStringLiteral("link read, 16 in flight"), QStringLiteral("nginx download, curl"), "read16");
+    if (floor)
+        emitPair(QStringLiteral("link read, 1 in flight"), QStringLiteral("OpenSSL floor, 1 in flight"), "read1");
+    if (linkCount > 0)
+        emitPair(linksParallel, nginxParallel, "parallel");
+    if (only.isEmpty())
+        emitPair(QStringLiteral("link write, 16 in flight"), QStringLiteral("link read, 16 in flight"), "write");
+    std::fflush(stdout);
     return 0;
 }

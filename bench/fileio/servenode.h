@@ -2,6 +2,7 @@
 
 #include <QStringList>
 
-// The serving process: a host resource sharing one folder and one file worker
-// on its own thread, linked to the benchmark's relay end. Runs until the link ends.
+// The serving process: a host resource sharing one folder and one file worker per
+// relay port, each on its own thread, linked to the benchmark's relay ends. Runs until
+// the last link ends.
 int runServeNode(const QStringList &arguments);

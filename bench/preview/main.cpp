@@ -3,6 +3,10 @@
 // and counts how often their tags were read.
 //
 // Usage: QT_QPA_PLATFORM=offscreen bench_preview [rounds]
+//        QT_QPA_PLATFORM=offscreen bench_preview --grid [files] [rounds] [links] [width height]
+// --grid asks getIcon=256 for a folder of camera-sized JPEGs from several threads at once, as
+// the data links do when a grid view fills, next to two vipsthumbnail processes sharing the
+// same files; lines starting with "@ " give the figures bench/run collects.
 // vipsthumbnail comes with Debian's libvips-tools (apt-get install libvips-tools); without it
 // only our own figures are printed.
 
@@ -20,8 +24,15 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 
+#include "hostresource.h"
+
+#include <QDir>
+#include <QThread>
+
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -53,17 +64,17 @@ double peakMiB()
 }
 
 // A photo-like picture: gradients and shapes, so the encoder has real work and size.
-void writeLargeJpeg(const QString &path)
+void writeLargeJpeg(const QString &path, int width = 6000, int height = 4000, quint32 seed = 12345)
 {
-    QImage image(6000, 4000, QImage::Format_RGB32);
-    quint32 seed = 12345;
+    QImage image(width, height, QImage::Format_RGB32);
+    const quint32 shift = seed - 12345u; // the default picture stays the one earlier runs measured
     for (int y = 0; y < image.height(); ++y) {
         auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
         for (int x = 0; x < image.width(); ++x) {
             // Sensor-like noise keeps the file as costly to decode as a camera's.
             seed = seed * 1664525u + 1013904223u;
             const int noise = int(seed >> 27) - 16;
-            line[x] = qRgb(qBound(0, (x * 255) / 6000 + noise, 255), qBound(0, (y * 255) / 4000 - noise, 255),
+            line[x] = qRgb(qBound(0, (x * 255) / width + noise, 255), qBound(0, (y * 255) / height - noise, 255),
                            qBound(0, (((x ^ y) >> 3) & 0xff) + noise, 255));
         }
     }
@@ -71,7 +82,7 @@ void writeLargeJpeg(const QString &path)
     painter.setRenderHint(QPainter::Antialiasing);
     for (int i = 0; i < 40; ++i) {
         painter.setBrush(QColor::fromHsv((i * 37) % 360, 200, 220));
-        painter.drawEllipse(QPoint((i * 733) % 6000, (i * 411) % 4000), 300, 200);
+        painter.drawEllipse(QPoint(int((quint32(i) * 733u + shift) % quint32(width)), (i * 411) % height), width / 20, height / 20);
     }
     painter.end();
     if (!image.save(path, "jpeg", 90))
@@ -87,12 +98,120 @@ QByteArray silentMp3()
     return frame.repeated(10);
 }
 
+// The grid view's load: every file of a folder asked for getIcon=256, by `links` threads at
+// once sharing one host, as the service's data links share theirs.
+int runGrid(const QStringList &args)
+{
+    const int files = qMax(1, args.value(0, QStringLiteral("100")).toInt());
+    const int rounds = qMax(1, args.value(1, QStringLiteral("3")).toInt());
+    const int links = qMax(1, args.value(2, QStringLiteral("5")).toInt());
+    const int width = args.value(3, QStringLiteral("6000")).toInt();
+    const int height = args.value(4, QStringLiteral("4000")).toInt();
+    QTextStream out(stdout);
+
+    QTemporaryDir share;
+    // A few distinct pictures, copied to fill the folder: decoding costs the same for a copy.
+    constexpr int Distinct = 4;
+    QStringList names;
+    for (int i = 0; i < files; ++i) {
+        const QString name = QStringLiteral("IMG_%1.JPG").arg(i, 4, 10, QLatin1Char('0'));
+        if (i < Distinct)
+            writeLargeJpeg(share.filePath(name), width, height, 12345u + quint32(i) * 7919u);
+        else if (!QFile::copy(share.filePath(names.at(i % Distinct)), share.filePath(name)))
+            qFatal("cannot copy a picture");
+        names << name;
+    }
+    out << files << " JPEGs of " << width << " x " << height << ", " << QFile(share.filePath(names.first())).size() / 1024
+        << " KiB each; " << links << " threads ask getIcon=256\n";
+    out.flush();
+
+    HostResource host(QStringLiteral("bench"), QStringLiteral("/nonexistent"), QStringLiteral("/nonexistent"));
+    host.addShare(QStringLiteral("photos"), share.path());
+
+    const auto ours = [&] {
+        std::atomic<int> next{0};
+        std::atomic<int> good{0};
+        std::vector<std::unique_ptr<QThread>> threads;
+        for (int t = 0; t < links; ++t) {
+            threads.emplace_back(QThread::create([&] {
+                for (int i = next++; i < files; i = next++) {
+                    std::unique_ptr<CloudResource> item(
+                        host.openInstance({QStringLiteral("photos"), names.at(i)}, QStringLiteral("getIcon=256"), false));
+                    const QByteArray png =
+                        item ? item->attributes().value(QStringLiteral("bytesToCache")).toByteArray() : QByteArray();
+                    const QSize size = QImage::fromData(png, "PNG").size();
+                    if (qMax(size.width(), size.height()) == 256)
+                        ++good;
+                }
+            }));
+            threads.back()->start();
+        }
+        for (auto &thread : threads)
+            thread->wait();
+        return good.load();
+    };
+
+    const QString vips = QStandardPaths::findExecutable(QStringLiteral("vipsthumbnail"));
+    QDir().mkpath(share.filePath(QStringLiteral("vips")));
+    const auto theirs = [&] {
+        // Two processes, each over half of the files, one picture at a time each.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("VIPS_CONCURRENCY"), QStringLiteral("1"));
+        std::vector<std::unique_ptr<QProcess>> processes;
+        for (int half = 0; half < 2; ++half) {
+            QStringList arguments{QStringLiteral("-s"), QStringLiteral("256"), QStringLiteral("-o"),
+                                  share.filePath(QStringLiteral("vips/%s.png"))};
+            for (int i = half; i < files; i += 2)
+                arguments << share.filePath(names.at(i));
+            processes.push_back(std::make_unique<QProcess>());
+            processes.back()->setProcessEnvironment(environment);
+            processes.back()->start(vips, arguments);
+        }
+        bool ok = true;
+        for (auto &process : processes)
+            ok = process->waitForFinished(600000) && process->exitCode() == 0 && ok;
+        return ok;
+    };
+
+    QVector<double> ourTimes;
+    QVector<double> theirTimes;
+    QVector<double> ratios;
+    int made = 0;
+    for (int round = 0; round < rounds; ++round) {
+        QElapsedTimer timer;
+        timer.start();
+        made = ours();
+        ourTimes << timer.nsecsElapsed() / 1e6;
+        if (vips.isEmpty())
+            continue;
+        timer.restart();
+        if (!theirs())
+            qFatal("vipsthumbnail failed");
+        theirTimes << timer.nsecsElapsed() / 1e6;
+        ratios << ourTimes.last() / theirTimes.last();
+    }
+    out << "getIcon=256, " << links << " threads: median " << median(ourTimes) << " ms for " << files << " files ("
+        << made << " icons of 256 px)\n";
+    out << "@ grid.value " << median(ourTimes) << "\n";
+    out << "@ grid.icons " << made << "\n@ grid.files " << files << "\n";
+    if (vips.isEmpty()) {
+        out << "vipsthumbnail not found (apt-get install libvips-tools)\n";
+    } else {
+        out << "vipsthumbnail -s 256, two processes: median " << median(theirTimes) << " ms; ratio (median of rounds) "
+            << median(ratios) << "\n";
+        out << "@ grid.anchor " << median(theirTimes) << "\n@ grid.ratio " << median(ratios) << "\n";
+    }
+    return made == files ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QGuiApplication app(argc, argv);
     QStandardPaths::setTestModeEnabled(true);
+    if (app.arguments().value(1) == QLatin1String("--grid"))
+        return runGrid(app.arguments().mid(2));
     const int rounds = argc > 1 ? atoi(argv[1]) : 7;
     QTextStream out(stdout);
 
