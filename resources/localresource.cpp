@@ -512,9 +512,10 @@ void LocalResource::loadUnderIo()
 
 void LocalResource::containBeneath(const BeneathOpener &opener)
 {
-    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    // How the item is reached is file-system state, like what a load reads through it.
+    std::lock_guard<std::mutex> io(m_ioLock);
     m_file.setContainment(opener);
-    load();
+    loadUnderIo();
 }
 
 void LocalResource::ensureLoaded()
