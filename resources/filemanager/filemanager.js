@@ -134,10 +134,19 @@
   const isAudio = (entry) => !entry.isDir
     && (/^audio\//.test(entry.contentType || '') || audioSuffixes.test(entry.name));
 
+  // A text file is its own readme: its first line is no title for it, only a glimpse of it.
+  const isText = (entry) => !entry.isDir && /\.(md|txt)$/i.test(entry.name);
+  const plainLine = (text) => String(text).replace(/^\s*#+\s*/, '').trim();
+
   function labelsOf(entry) {
     const custom = entry.customAttributes || {};
-    const title = custom.customtitle && custom.title ? String(custom.title) : entry.name;
+    const customTitle = custom.customtitle && custom.title ? plainLine(custom.title) : '';
     let description = custom.customdescr && custom.description ? String(custom.description) : '';
+    let title = customTitle || entry.name;
+    if (isText(entry)) {
+      title = entry.name;
+      description = [customTitle, description].filter((t) => t).join(' — ');
+    }
     if (!description && isAudio(entry) && (custom.artist || custom.album)) {
       description = [custom.artist, custom.album].filter((t) => t).join(' · ');
     }
@@ -392,8 +401,7 @@
       parts.forEach((part, index) => crumbs.push({ label: part, path: parts.slice(0, index + 1).join('/') }));
     } else {
       parts.forEach((part, index) => {
-        const device = index === 0 && state.devices.find((d) => d.host === part);
-        crumbs.push({ label: device && device.name ? device.name : part, path: '/' + parts.slice(0, index + 1).join('/') });
+        crumbs.push({ label: part, path: '/' + parts.slice(0, index + 1).join('/') });
       });
     }
     crumbs.forEach((crumb, index) => {
@@ -477,7 +485,7 @@
     $('listview').setAttribute('aria-pressed', String(state.view === 'list'));
     $('gridview').setAttribute('aria-pressed', String(state.view === 'grid'));
     $('empty').hidden = state.entries.length > 0;
-    $('changes').hidden = atDeviceRoot() || !state.writable;
+    $('toolbar').hidden = atDeviceRoot() || !state.writable;
     $('newfolder').hidden = isPublic;
     $('sharefolder').hidden = isPublic || atDeviceRoot();
     select(Math.min(Math.max(state.selected, 0), state.entries.length - 1), false);
@@ -536,7 +544,9 @@
     const current = deviceOf(state.path);
     select.replaceChildren();
     for (const device of state.devices) {
-      const label = (device.name || device.host) + (device.online ? '' : ' — offline');
+      // The host is what the paths show; a name of its own is added when it says more.
+      const named = device.name && device.name !== device.host && device.name !== state.user;
+      const label = device.host + (named ? ' (' + device.name + ')' : '') + (device.online ? '' : ' — offline');
       select.append(el('option', {
         value: device.host, text: label, disabled: !device.online && device.host !== current,
         className: device.online ? null : 'offline', selected: device.host === current,
@@ -753,9 +763,8 @@
       parts.forEach((part, index) => {
         const target = '/' + parts.slice(0, index + 1).join('/');
         if (index > 0) crumbs.append(el('span', { className: 'sep', 'aria-hidden': 'true', text: '›' }));
-        const device = index === 0 && state.devices.find((d) => d.host === part);
         crumbs.append(el('button', {
-          type: 'button', className: 'linklike', text: device && device.name ? device.name : part,
+          type: 'button', className: 'linklike', text: part,
           onclick: () => showDestination(target),
         }));
       });
@@ -849,7 +858,7 @@
       $('shareremove').hidden = true;
     }
     $('share').showModal();
-    (entry.link ? $('sharecopy') : $('shareexpires')).focus();
+    (entry.link ? $('sharecopy') : $('sharecreate')).focus();
   }
 
   async function createLink() {
@@ -1145,6 +1154,7 @@
     try {
       const session = await api('GET', 'session');
       state.csrf = session.csrf;
+      state.user = session.user || '';
       state.devices = (session.devices || []).filter((device) => device.host);
       const item = new URLSearchParams(window.location.search).get('item');
       const device = state.devices.find((d) => d.online) || null;
