@@ -12,7 +12,9 @@
   const isPublic = publicMatch !== null;
   const publicBase = isPublic ? '/shared/' + publicMatch[1] : '';
   const apiBase = publicBase + '/api/';
-  const appBase = publicBase + '/app/';
+  // The page's own files (icons, theme) are wherever the gateway served this script from.
+  const scriptUrl = document.currentScript ? new URL(document.currentScript.src, window.location.href) : null;
+  const appBase = scriptUrl ? scriptUrl.pathname.replace(/[^/]*$/, '') : publicBase + '/app/';
 
   const sliceSize = 4 * 1024 * 1024;
   const thumbQuery = 'getIcon=256';

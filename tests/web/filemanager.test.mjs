@@ -328,3 +328,17 @@ test('a public folder link shows the page without an account, and its files down
   await page.click('#shareremove');
   await page.waitForSelector('#share', { state: 'hidden' });
 });
+
+test('the theme\'s colours reach the page', async () => {
+  // The fixture's theme folder sits beside its share.
+  const colors = join(stack.share, '..', 'theme', 'colors');
+  writeFileSync(colors, 'primary = #aa3300\nbackground = #fafaf0\nnonsense line\ntext = url(javascript:alert(1))\n');
+  try {
+    await page.goto(docs());
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('top')).backgroundColor === 'rgb(170, 51, 0)');
+    assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(250, 250, 240)');
+    assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue('--text')), '');
+  } finally {
+    rmSync(colors, { force: true });
+  }
+});
