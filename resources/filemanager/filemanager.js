@@ -851,7 +851,10 @@
     $('sharekey').value = '';
     shareError('');
     if (entry.link) {
-      showShareLink(String(entry.link), entry.linkData || {});
+      // The node names its links by path; the gateway that serves this page serves them too.
+      const link = String(entry.link);
+      showShareLink(/^https?:\/\//i.test(link) ? link : window.location.origin + (link.startsWith('/') ? '' : '/') + link,
+        entry.linkData || {});
     } else {
       $('sharenew').hidden = false;
       $('sharedone').hidden = true;

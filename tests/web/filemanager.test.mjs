@@ -36,6 +36,18 @@ async function gatewayHas(route) {
   return status !== '404';
 }
 
+// A request made by the browser itself, which trusts the fixture's key.
+async function fetchIn(where, url) {
+  const { status, base64 } = await where.evaluate(async (address) => {
+    const response = await fetch(address);
+    const bytes = new Uint8Array(await response.arrayBuffer());
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+    return { status: response.status, base64: btoa(text) };
+  }, url);
+  return { status, body: Buffer.from(base64, 'base64') };
+}
+
 before(async () => {
   const started = startFixture();
   fixture = started.child;
@@ -281,17 +293,17 @@ test('a public link made in the share dialog works without signing in, and not o
 
   const stranger = await launchStranger(stack);
   try {
-    const response = await stranger.context.request.get(publicUrl + '/file');
-    assert.equal(response.status(), 200);
-    assert.ok(Buffer.from(await response.body()).equals(content), 'the public download differs');
     const strangerPage = await stranger.context.newPage();
     await strangerPage.goto(publicUrl);
     assert.match(await strangerPage.textContent('body'), /public\.bin/);
+    const fetched = await fetchIn(strangerPage, publicUrl + '/file');
+    assert.equal(fetched.status, 200);
+    assert.ok(fetched.body.equals(content), 'the public download differs');
 
     await page.click('#shareremove');
     await page.waitForSelector('#share', { state: 'hidden' });
-    const refused = await stranger.context.request.get(publicUrl + '/file');
-    assert.ok([404, 410].includes(refused.status()), 'a removed link still answers ' + refused.status());
+    const refused = await fetchIn(strangerPage, publicUrl + '/file');
+    assert.ok([404, 410].includes(refused.status), 'a removed link still answers ' + refused.status);
   } finally {
     await stranger.browser.close();
   }
@@ -340,5 +352,23 @@ test('the theme\'s colours reach the page', async () => {
     assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue('--text')), '');
   } finally {
     rmSync(colors, { force: true });
+  }
+});
+
+test('a device that is offline is offered as offline, not as an error', async () => {
+  // The fixture links one device; a second, sleeping one is added to the gateway's answer.
+  const session = await page.evaluate(() => fetch('/api/session').then((response) => response.json()));
+  session.devices.push({ host: 'sleepy', name: 'sleepy', online: false });
+  await page.route('**/api/session', (route) => route.fulfill({ json: session }));
+  try {
+    await page.goto(docs());
+    await row('big.bin').waitFor();
+    const sleepy = page.locator('#device option[value="sleepy"]');
+    assert.equal(await sleepy.textContent(), 'sleepy — offline');
+    assert.equal(await sleepy.isDisabled(), true);
+    assert.equal(await page.inputValue('#device'), stack.host);
+    assert.equal(await page.isVisible('#error'), false);
+  } finally {
+    await page.unroute('**/api/session');
   }
 });
