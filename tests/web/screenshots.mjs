@@ -131,6 +131,13 @@ try {
     await page.keyboard.press('Escape');
 
     await page.goto(item(''));
+    await page.waitForSelector('#entries tr[data-name="Notes.txt"]');
+    await page.locator('#entries tr[data-name="Notes.txt"] button.more').click();
+    await page.locator('#menu button', { hasText: 'Move to' }).click();
+    await page.waitForSelector('#destfolders li');
+    await shoot(page, `move-${size.name}`);
+    await page.click('#destcancel');
+
     await page.waitForSelector('#entries tr[data-name="Manual.pdf"]');
     await page.locator('#entries tr[data-name="Manual.pdf"] button.more').click();
     await shoot(page, `menu-${size.name}`);
