@@ -399,7 +399,7 @@
     const parts = partsOf(state.path);
     const crumbs = [];
     if (isPublic) {
-      crumbs.push({ label: 'Shared folder', path: '' });
+      crumbs.push({ label: state.publicName || 'Shared folder', path: '' });
       parts.forEach((part, index) => crumbs.push({ label: part, path: parts.slice(0, index + 1).join('/') }));
     } else {
       parts.forEach((part, index) => {
@@ -509,10 +509,11 @@
       state.path = isPublic ? path : (listing.path || path);
       state.entries = sortEntries(listing.children || []);
       const item = listing.item || {};
-      state.folderLink = item.link || '';
+      state.folderLink = item.publicUrl || item.link || '';
       state.folderLinkData = item.linkData || {};
       if (isPublic) {
         state.writable = Boolean(listing.writable || (item.linkData && item.linkData.writable));
+        state.publicName = listing.name || '';
       }
       // Coming back up selects the folder one came from.
       let selected = selectedName ? state.entries.findIndex((e) => e.name === selectedName) : -1;
@@ -522,6 +523,8 @@
       }
       state.selected = Math.max(selected, 0);
       if (push) history.pushState({ path: state.path }, '', pageUrl(state.path));
+      const here = isPublic ? state.publicName : partsOf(state.path).slice(-1)[0];
+      document.title = (here ? here + ' — ' : '') + 'Kestrom';
       renderCrumbs();
       renderDevices();
       render();
@@ -852,7 +855,7 @@
     shareError('');
     if (entry.link) {
       // The node names its links by path; the gateway that serves this page serves them too.
-      const link = String(entry.link);
+      const link = String(entry.publicUrl || entry.link);
       showShareLink(/^https?:\/\//i.test(link) ? link : window.location.origin + (link.startsWith('/') ? '' : '/') + link,
         entry.linkData || {});
     } else {
