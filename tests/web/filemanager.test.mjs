@@ -356,19 +356,63 @@ test('the theme\'s colours reach the page', async () => {
 });
 
 test('a device that is offline is offered as offline, not as an error', async () => {
-  // The fixture links one device; a second, sleeping one is added to the gateway's answer.
-  const session = await page.evaluate(() => fetch('/api/session').then((response) => response.json()));
-  session.devices.push({ host: 'sleepy', name: 'sleepy', online: false });
-  await page.route('**/api/session', (route) => route.fulfill({ json: session }));
+  // The fixture's account has a second device that is not linked; without one, the
+  // gateway's answer is given one.
+  let offline = stack.offlineHost;
+  if (!offline) {
+    offline = 'sleepy';
+    const session = await page.evaluate(() => fetch('/api/session').then((response) => response.json()));
+    session.devices.push({ host: offline, name: offline, online: false });
+    await page.route('**/api/session', (route) => route.fulfill({ json: session }));
+  }
   try {
     await page.goto(docs());
     await row('big.bin').waitFor();
-    const sleepy = page.locator('#device option[value="sleepy"]');
-    assert.equal(await sleepy.textContent(), 'sleepy — offline');
-    assert.equal(await sleepy.isDisabled(), true);
+    const option = page.locator(`#device option[value="${offline}"]`);
+    assert.match(await option.textContent(), new RegExp('^' + offline + '.* — offline$'));
+    assert.equal(await option.isDisabled(), true);
     assert.equal(await page.inputValue('#device'), stack.host);
     assert.equal(await page.isVisible('#error'), false);
   } finally {
     await page.unroute('**/api/session');
   }
+});
+
+test('a writable public folder link with a key and an expiry takes a stranger\'s upload', async (t) => {
+  mkdirSync(join(stack.share, 'inbox'));
+  await page.goto(docs());
+  await row('inbox').waitFor();
+  if (!await gatewayHas('/api/link?path=x')) { t.skip('the gateway has no /api/link yet'); return; }
+  await act('inbox', 'Share');
+  const nextYear = new Date().getFullYear() + 1;
+  await page.fill('#shareexpires', nextYear + '-06-30');
+  await page.check('#sharewritable');
+  await page.fill('#sharekey', 'inbox-' + nextYear);
+  await page.click('#sharecreate');
+  await page.waitForSelector('#shareurl:visible');
+  const details = await page.textContent('#sharedetails');
+  assert.match(details, new RegExp('Expires .*' + nextYear));
+  assert.match(details, /others may upload/);
+  const publicUrl = stack.url + new URL(await page.inputValue('#shareurl')).pathname;
+  await page.click('#shareclose');
+  await row('inbox').locator('.badge').waitFor();
+
+  const stranger = await launchStranger(stack);
+  try {
+    const strangerPage = await stranger.context.newPage();
+    await strangerPage.goto(publicUrl);
+    await strangerPage.waitForSelector('#empty:visible');
+    const content = randomBytes(90000);
+    const source = join(profile, 'from-a-stranger.bin');
+    writeFileSync(source, content);
+    await strangerPage.setInputFiles('#picker', source);
+    await strangerPage.locator('#entries tr[data-name="from-a-stranger.bin"]').waitFor();
+    assert.ok(readFileSync(join(stack.share, 'inbox', 'from-a-stranger.bin')).equals(content), 'the upload differs on disk');
+  } finally {
+    await stranger.browser.close();
+  }
+  await act('inbox', 'Share');
+  assert.equal(await page.inputValue('#shareurl'), publicUrl);
+  await page.click('#shareremove');
+  await row('inbox').locator('.badge').waitFor({ state: 'detached' });
 });
