@@ -1153,6 +1153,7 @@
     wire();
     if (isPublic) {
       $('signoutform').hidden = true;
+      $('publicnote').hidden = false;
       const path = new URLSearchParams(window.location.search).get('path') || '';
       history.replaceState({ path }, '', window.location.href);
       applyTheme();
