@@ -149,6 +149,25 @@ try {
     await page.waitForTimeout(300);
     await shoot(page, `share-made-${size.name}`);
     if (await page.isVisible('#shareremove')) await page.click('#shareremove');
+
+    // What a stranger holding a link to a folder sees.
+    await page.goto(item(''));
+    await page.locator('#entries tr[data-name="Holiday 2026"] button.more').click();
+    await page.locator('#menu button', { hasText: 'Share' }).click();
+    await page.click('#sharecreate');
+    await page.waitForSelector('#shareurl:visible, #shareerror:visible');
+    if (await page.isVisible('#shareurl')) {
+      const publicUrl = stack.url + new URL(await page.inputValue('#shareurl')).pathname;
+      const stranger = await browser.newContext({ viewport: size.viewport, isMobile: size.isMobile, hasTouch: size.hasTouch });
+      const strangerPage = await stranger.newPage();
+      await strangerPage.goto(publicUrl);
+      await strangerPage.waitForSelector('#entries tr');
+      await strangerPage.click('#gridview');
+      await settle(strangerPage);
+      await shoot(strangerPage, `public-folder-${size.name}`);
+      await stranger.close();
+      await page.click('#shareremove');
+    }
     await context.close();
   }
 } catch (error) {
