@@ -791,11 +791,19 @@ void TestWebGateway::publicLinksShowInListingsAndPages()
     QCOMPARE(send("GET", "/app/filemanager.js", {{"Referer", (origin() + "/shared/AAAAunknown").toLatin1()}}).status,
              404);
     QCOMPARE(send("GET", "/app/filemanager.js", {{"Referer", (origin() + "/other").toLatin1()}}).status, 401);
+    // A custom key makes another token for the item; the one before it stops working.
+    const QString keyed = makeLink("/testhost/docs/listed", "&key=my%20key");
+    QVERIFY(!keyed.isEmpty());
+    QVERIFY(keyed != token);
+    QCOMPARE(send("GET", "/shared/" + keyed + "/api/list?path=").status, 200);
+    QCOMPARE(send("GET", "/shared/" + token + "/api/list?path=").status, 404);
+    QCOMPARE(send("GET", "/app/filemanager.js", {{"Referer", (origin() + "/shared/" + keyed).toLatin1()}}).body,
+             expected);
     // Only the page's files, as for a signed-in browser.
-    QCOMPARE(send("GET", "/shared/" + token + "/app/other.html").status, 404);
+    QCOMPARE(send("GET", "/shared/" + keyed + "/app/other.html").status, 404);
 
     // A visitor sees the folder, not the device's paths or links.
-    const Reply visitor = send("GET", "/shared/" + token + "/api/list?path=");
+    const Reply visitor = send("GET", "/shared/" + keyed + "/api/list?path=");
     QCOMPARE(visitor.status, 200);
     QVERIFY(!visitor.body.contains("/testhost"));
     QCOMPARE(QJsonDocument::fromJson(visitor.body).object().value("name").toString(), QStringLiteral("listed"));
