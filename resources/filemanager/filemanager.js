@@ -810,8 +810,9 @@
     $('destok').disabled = true;
     try {
       await api('POST', destination.verb, { path: destination.source, to: target });
-      $('dest').close();
+      // The dialog goes once the listing shows the change, so nothing opened meanwhile is redrawn away.
       await reload();
+      $('dest').close();
     } catch (failure) {
       error.textContent = failure.message;
       error.hidden = false;
