@@ -381,7 +381,8 @@ void TestCrashSafety::killedService()
     }
     QCOMPARE(kestrom({"-q"}).exitCode, 0);
     QVERIFY(m_service.waitForFinished(30000));
-    QCOMPARE(m_service.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(m_service.exitStatus() == QProcess::NormalExit && m_service.exitCode() == 0,
+             m_service.readAll().right(6000).constData());
     QVERIFY(waitForDevices(0, 30000));
 
     // The written files are the test's to clear; the share is otherwise as it was.
