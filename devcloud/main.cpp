@@ -166,6 +166,13 @@ int main(int argc, char *argv[])
         return fail();
     }
 
+    // Devices stay with their accounts across restarts, as the CA stays.
+    QString deviceError;
+    if (!accounts.setDeviceFile(QDir(dataDir).filePath(QStringLiteral("devices.json")), &deviceError)) {
+        err << deviceError << Qt::endl;
+        return fail();
+    }
+
     std::unique_ptr<Relay> relay;
     if (parser.isSet(linkPortOption)) {
         relay = std::make_unique<Relay>(Relay::tlsConfiguration(ca));

@@ -2,6 +2,7 @@
 
 #include "relay.h"
 #include "relayclient.h"
+#include "relaydatalink.h"
 #include "relaydevice.h"
 #include "relayrequest.h"
 
@@ -55,19 +56,8 @@ QList<RelayBridge::Device> RelayBridge::devices() const
         [relay, handoff] {
             QList<Device> devices;
             const QStringList origins = relay->devices();
-            const QList<RelayNotice> notices = relay->notices();
-            for (const QString &origin : origins) {
-                Device device{origin, relay->device(origin)->name(), QString()};
-                // The host name the device serves under comes with its share announcements.
-                for (auto notice = notices.crbegin(); notice != notices.crend(); ++notice) {
-                    const QString host = notice->params.value(QStringLiteral("sharename")).toString();
-                    if (notice->device == origin && notice->type == LinkMessage::UpdateShare && !host.isEmpty()) {
-                        device.hostName = host;
-                        break;
-                    }
-                }
-                devices += device;
-            }
+            for (const QString &origin : origins)
+                devices += Device{origin, relay->device(origin)->name(), hostNameOf(relay, origin)};
             handoff->put(devices);
         },
         Qt::QueuedConnection);
@@ -75,6 +65,17 @@ QList<RelayBridge::Device> RelayBridge::devices() const
         return {};
     std::lock_guard<std::mutex> lock(handoff->mutex);
     return handoff->value;
+}
+
+QString RelayBridge::hostNameOf(const Relay *relay, const QString &origin)
+{
+    const QList<RelayNotice> notices = relay->notices();
+    for (auto notice = notices.crbegin(); notice != notices.crend(); ++notice) {
+        const QString host = notice->params.value(QStringLiteral("sharename")).toString();
+        if (notice->device == origin && notice->type == LinkMessage::UpdateShare && !host.isEmpty())
+            return host;
+    }
+    return QString();
 }
 
 RelayBridge::Reply RelayBridge::call(const QString &origin, LinkMessage::LinkMessageType type,
@@ -85,16 +86,36 @@ RelayBridge::Reply RelayBridge::call(const QString &origin, LinkMessage::LinkMes
     if (!relay || origin.isEmpty()) {
         Reply failed;
         failed.error = QStringLiteral("The device is offline");
+        failed.offline = true;
         return failed;
+    }
+    QHash<int, int> held;
+    if (link < 0) {
+        std::lock_guard<std::mutex> lock(m_holdMutex);
+        held = m_held;
     }
     QMetaObject::invokeMethod(
         relay,
-        [relay, handoff, origin, type, params, data, link] {
-            if (!relay->device(origin)) {
+        [relay, handoff, origin, type, params, data, link, held] {
+            RelayDevice *device = relay->device(origin);
+            if (!device) {
                 Reply failed;
                 failed.error = QStringLiteral("The device is offline");
+                failed.offline = true;
                 handoff->put(std::move(failed));
                 return;
+            }
+            int target = link;
+            if (target < 0) {
+                int best = 0;
+                const QList<RelayDataLink *> links = device->dataLinks();
+                for (const RelayDataLink *candidate : links) {
+                    const int load = candidate->pendingCount() + held.value(candidate->id());
+                    if (candidate->isOpen() && (target < 0 || load < best)) {
+                        target = candidate->id();
+                        best = load;
+                    }
+                }
             }
             RelayClient client(relay);
             client.setDevice(origin);
@@ -102,7 +123,7 @@ RelayBridge::Reply RelayBridge::call(const QString &origin, LinkMessage::LinkMes
             request.setType(type);
             request.setParams(params);
             request.setData(data);
-            RelayRequest *pending = client.send(request, link);
+            RelayRequest *pending = client.send(request, target);
             QObject::connect(pending, &RelayRequest::finished, pending, [pending, handoff] {
                 Reply reply;
                 reply.link = pending->link();
@@ -121,4 +142,31 @@ RelayBridge::Reply RelayBridge::call(const QString &origin, LinkMessage::LinkMes
     }
     std::lock_guard<std::mutex> lock(handoff->mutex);
     return std::move(handoff->value);
+}
+
+RelayBridge::LinkHold::LinkHold(const RelayBridge *bridge, int link) : m_bridge(bridge), m_link(link)
+{
+    m_bridge->hold(m_link, 1);
+}
+
+RelayBridge::LinkHold::~LinkHold()
+{
+    m_bridge->hold(m_link, -1);
+}
+
+void RelayBridge::hold(int link, int delta) const
+{
+    if (link < 0)
+        return;
+    std::lock_guard<std::mutex> lock(m_holdMutex);
+    int &count = m_held[link];
+    count += delta;
+    if (count <= 0)
+        m_held.remove(link);
+}
+
+QHash<int, int> RelayBridge::heldHandles() const
+{
+    std::lock_guard<std::mutex> lock(m_holdMutex);
+    return m_held;
 }

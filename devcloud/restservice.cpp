@@ -2,6 +2,7 @@
 
 #include "webgateway.h"
 
+#include <QCryptographicHash>
 #include <QMutexLocker>
 #include <QSslCertificate>
 #include <QSslKey>
@@ -82,8 +83,10 @@ struct RestHandlers
             const QString credentials =
                 QString::fromUtf8(QByteArray::fromBase64(authorization.mid(int(qstrlen("basic:")))));
             const int colon = credentials.indexOf(QLatin1Char(':'));
-            if (colon > 0 && service->m_accounts->check(credentials.left(colon), credentials.mid(colon + 1)))
+            if (colon > 0 && service->m_accounts->check(credentials.left(colon), credentials.mid(colon + 1))) {
+                service->m_accounts->noteProven(credentials.left(colon));
                 return reply(response, 200, QByteArray(), marker("authentication-success"));
+            }
         }
         reply(response, 403, "Authorization failed", nullptr);
     }
@@ -100,6 +103,7 @@ struct RestHandlers
             return reply(response, 400, "Expected user=...&password=...", nullptr);
         if (!service->m_accounts->add(userName, password))
             return reply(response, 409, "Account exists", nullptr);
+        service->m_accounts->noteProven(userName);
         reply(response, 200, QByteArray(), marker("accountcreated-success"));
     }
 
@@ -124,11 +128,21 @@ struct RestHandlers
         const QByteArray certificate = service->m_ca.signRequest(csr, &error);
         if (certificate.isEmpty())
             return reply(response, 400, error.toUtf8(), nullptr);
-        const QStringList names =
-            QSslCertificate(certificate, QSsl::Pem).subjectInfo(QSslCertificate::CommonName);
+        const QSslCertificate issued(certificate, QSsl::Pem);
+        const QStringList names = issued.subjectInfo(QSslCertificate::CommonName);
         {
             QMutexLocker lock(&service->m_mutex);
             service->m_devices.insert(QString::fromUtf8(deviceId), names.value(0));
+        }
+        // The form names the account without proving it: the device joins the account only
+        // when its password was shown just before, as the node's sign-in does.
+        const QString user = QString::fromUtf8(fields.value("user")).trimmed();
+        if (service->m_accounts->recentlyProven(user)) {
+            const QString origin = QString::fromLatin1(
+                QCryptographicHash::hash(issued.toPem(), QCryptographicHash::Md5).toHex());
+            service->m_accounts->linkDevice({QString::fromUtf8(deviceId), origin, names.value(0), user, QString()});
+        } else {
+            service->m_accounts->unlinkDevice(QString::fromUtf8(deviceId));
         }
         reply(response, 200, certificate, marker("certfile"));
     }
@@ -138,6 +152,7 @@ struct RestHandlers
         const QByteArray deviceId = deviceIdOf(request);
         if (deviceId.isEmpty())
             return reply(response, 403, "Device authorization expected", nullptr);
+        service->m_accounts->unlinkDevice(QString::fromUtf8(deviceId));
         QMutexLocker lock(&service->m_mutex);
         service->m_devices.remove(QString::fromUtf8(deviceId));
         // The node does not look at this reply beyond its status.

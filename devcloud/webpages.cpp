@@ -1,5 +1,6 @@
 #include "webpages.h"
 
+#include <QLocale>
 #include <QStringList>
 
 QByteArray WebPages::frame(const QString &title, const QString &body)
@@ -66,5 +67,22 @@ QByteArray WebPages::noDevice(const QString &why)
                  QStringLiteral("<p>%1</p><p>Start Kestrom on your computer and sign it in with this account; this "
                                 "page then shows its shares.</p><form method=\"post\" action=\"/signout\">"
                                 "<button type=\"submit\">Sign out</button></form>")
+                     .arg(why.toHtmlEscaped()));
+}
+
+QByteArray WebPages::sharedFile(const QString &name, qint64 size, const QString &downloadUrl)
+{
+    return frame(name, QStringLiteral("<p>Shared with you through Kestrom: <strong id=\"name\">%1</strong>, "
+                                      "<span id=\"size\">%2</span>.</p>"
+                                      "<p><a id=\"download\" class=\"button\" href=\"%3\" download>Download</a></p>")
+                           .arg(name.toHtmlEscaped(), QLocale::c().formattedDataSize(size).toHtmlEscaped(),
+                                downloadUrl.toHtmlEscaped()));
+}
+
+QByteArray WebPages::linkRefused(const QString &why)
+{
+    return frame(QStringLiteral("Link unavailable"),
+                 QStringLiteral("<p id=\"error\" class=\"error\">%1</p><p>Ask the person who shared it for a new "
+                                "link.</p>")
                      .arg(why.toHtmlEscaped()));
 }

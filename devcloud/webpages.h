@@ -14,6 +14,10 @@ public:
     static QByteArray resetPassword();
     static QByteArray registerAccount();
     static QByteArray noDevice(const QString &why);
+    // The page of a public link to a file: its name, its size and a way to download it.
+    static QByteArray sharedFile(const QString &name, qint64 size, const QString &downloadUrl);
+    // Why a public link cannot be opened (expired, removed, its device offline).
+    static QByteArray linkRefused(const QString &why);
 
 private:
     static QByteArray frame(const QString &title, const QString &body);

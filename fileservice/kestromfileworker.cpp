@@ -441,7 +441,10 @@ KestromFileWorker::Reply KestromFileWorker::handleOpen(const LinkMessage &messag
         return Reply::error(LinkMessage::CantHandle, QStringLiteral("Not found: ") + path);
     }
     if (r->exists() || truncate || write || append) {
-        if (!m_openHandles.take()) {
+        // A tree node opened again (under this identifier or another) is still one open
+        // file: it draws on the budget once.
+        const bool counted = holdsHandle(r);
+        if (!counted && !m_openHandles.take()) {
             if (!m_handleLimitLogged) {
                 qCWarning(lcFileService).noquote()
                     << "Open handle limit reached:" << m_openHandles.held() << "on this link,"
@@ -452,7 +455,8 @@ KestromFileWorker::Reply KestromFileWorker::handleOpen(const LinkMessage &messag
         }
         const qint64 handle = r->open(QIODevice::OpenMode(mode));
         if (handle == -1) {
-            m_openHandles.giveBack();
+            if (!counted)
+                m_openHandles.giveBack();
             qCDebug(lcFileService).noquote() << "Can not open:" << path;
             return Reply::error(LinkMessage::CantHandle, QStringLiteral("Can't open: ") + r->name());
         }
@@ -480,6 +484,9 @@ KestromFileWorker::Reply KestromFileWorker::handleClose(const LinkMessage &messa
         return Reply::ok();
     }
     m_detached.remove(r);
+    // A node still held under another identifier stays open for it, and keeps its share.
+    if (holdsHandle(r))
+        return Reply::ok();
     m_openHandles.giveBack();
     bool closed = true;
     if (r->isOpen())
@@ -749,6 +756,17 @@ void KestromFileWorker::storeHandle(const QString &id, CloudResource *resource, 
     m_detached.remove(resource);
     m_handles.insert(id, resource);
     m_paths.insert(id, path);
+}
+
+bool KestromFileWorker::holdsHandle(CloudResource *resource) const
+{
+    if (m_detached.contains(resource))
+        return true;
+    for (CloudResource *held : m_handles) {
+        if (held == resource)
+            return true;
+    }
+    return false;
 }
 
 void KestromFileWorker::forgetHandle(const QString &id)

@@ -114,6 +114,8 @@ private:
     void sendReply(LinkSocket *socket, int requestType, const Reply &reply);
     bool holdsShareRoot(CloudResource *resource) const;
     void storeHandle(const QString &id, CloudResource *resource, const QString &path);
+    // Whether the resource is held under some identifier, or left open without one.
+    bool holdsHandle(CloudResource *resource) const;
     void forgetHandle(const QString &id);
     void releaseResource(CloudResource *resource);
     void emitDisconnectedOnce();

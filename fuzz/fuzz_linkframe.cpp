@@ -22,8 +22,20 @@ struct Frames
     std::vector<std::unique_ptr<LinkMessage>> messages;
 };
 
-// The frames a well-behaved assembler delivers: it stops at a bad length (the link drops) and
-// at an incomplete frame (it waits for the rest).
+bool withinLimits(const QByteArray &body)
+{
+    QDataStream in(body);
+    in.setVersion(QDataStream::Qt_5_4);
+    qint32 type = 0;
+    qint32 result = 0;
+    QByteArray data;
+    in >> type >> result >> data;
+    LinkMessage message;
+    return message.readTrailer(in);
+}
+
+// The frames a well-behaved assembler delivers: it stops at a bad length and at a message whose
+// maps are over the limits (the link drops), and at an incomplete frame (it waits for the rest).
 Frames plainReading(const QByteArray &stream)
 {
     Frames frames;
@@ -32,10 +44,13 @@ Frames plainReading(const QByteArray &stream)
         const qint64 length = qFromBigEndian<qint64>(stream.constData() + at);
         if (length < 8 || length > LinkSocket::MaxFrameSize || length > stream.size() - at)
             break;
-        QDataStream in(stream.mid(int(at + 8), int(length - 8)));
+        const QByteArray body = stream.mid(int(at + 8), int(length - 8));
+        QDataStream in(body);
         in.setVersion(QDataStream::Qt_5_4);
         auto message = std::make_unique<LinkMessage>();
         in >> *message;
+        if (!withinLimits(body))
+            break;
         frames.messages.push_back(std::move(message));
         at += length;
     }

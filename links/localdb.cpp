@@ -571,6 +571,8 @@ QString LocalDB::linkDataProblem(const QVariantHash &linkData)
 {
     if (isSet(linkData, "setExpires") && !isStorableDate(linkData.value(QStringLiteral("expires"))))
         return QStringLiteral("Invalid 'expires' attribute");
+    if (isSet(linkData, "setMeet") && !isStorableDate(linkData.value(QStringLiteral("meet"))))
+        return QStringLiteral("Invalid 'meet' attribute");
     return QString();
 }
 

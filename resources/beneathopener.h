@@ -56,6 +56,11 @@ public:
     int open(const QString &path, int flags, Kind kind, mode_t mode = 0666) const;
     // The item's status, links inside the top folder followed.
     bool stat(const QString &path, struct stat *status) const;
+    // The same, with the birth time where the file system keeps one: statx(2) on the item
+    // reached beneath the top folder, never on its path.
+    bool statusOf(const QString &path, struct statx *status) const;
+    // What statusOf asks for.
+    static unsigned int statusMask();
     // Whether the item exists and really lies below the top folder.
     bool reaches(const QString &path) const;
     // The folder that holds `path` (opened as a directory) and the last name of `path`: for

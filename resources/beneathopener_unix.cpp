@@ -403,6 +403,17 @@ bool BeneathOpener::stat(const QString &path, struct stat *status) const
     return fd.isValid() && ::fstat(fd.get(), status) == 0;
 }
 
+bool BeneathOpener::statusOf(const QString &path, struct statx *status) const
+{
+    UniqueFd fd(open(path, O_PATH, AnyKind));
+    return fd.isValid() && ::statx(fd.get(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, statusMask(), status) == 0;
+}
+
+unsigned int BeneathOpener::statusMask()
+{
+    return STATX_BASIC_STATS | STATX_BTIME;
+}
+
 bool BeneathOpener::reaches(const QString &path) const
 {
     struct stat status;

@@ -46,11 +46,61 @@ QDateTime createdTime(const QFileInfo &item)
     return birth.isValid() ? birth : item.metadataChangeTime();
 }
 
+QDateTime timeOf(const statx_timestamp &stamp)
+{
+    return QDateTime::fromMSecsSinceEpoch(qint64(stamp.tv_sec) * 1000 + stamp.tv_nsec / 1000000);
+}
+
+} // namespace
+
+LocalFileBackend::ItemFacts LocalFileBackend::ItemFacts::from(const struct statx &status)
+{
+    ItemFacts facts;
+    facts.exists = true;
+    facts.dir = S_ISDIR(status.stx_mode);
+    facts.file = S_ISREG(status.stx_mode);
+    facts.size = qint64(status.stx_size);
+    facts.modified = timeOf(status.stx_mtime);
+    facts.read = timeOf(status.stx_atime);
+    const bool born = (status.stx_mask & STATX_BTIME) && (status.stx_btime.tv_sec || status.stx_btime.tv_nsec);
+    facts.created = timeOf(born ? status.stx_btime : status.stx_ctime);
+    return facts;
+}
+
+LocalFileBackend::ItemFacts LocalFileBackend::ItemFacts::from(const QFileInfo &item)
+{
+    ItemFacts facts;
+    facts.exists = item.exists();
+    if (!facts.exists)
+        return facts;
+    facts.dir = item.isDir();
+    facts.file = item.isFile();
+    facts.size = item.size();
+    facts.modified = item.lastModified();
+    facts.read = item.lastRead();
+    facts.created = createdTime(item);
+    return facts;
+}
+
+LocalFileBackend::ItemFacts LocalFileBackend::ItemFacts::of(const BeneathOpener &opener, const QString &path)
+{
+    // Built-in resources hold no links and no descriptors: read by name.
+    if (opener.isResource() || path.startsWith(QLatin1Char(':')))
+        return from(QFileInfo(path));
+    struct statx status;
+    if (!opener.statusOf(path, &status))
+        return ItemFacts();
+    return from(status);
+}
+
+namespace {
+
 // The entries a folder shows, as a directory iterator filtered on folders, files and drives
 // shows them: no hidden names, no special files, no links that lead nowhere. The folder is
 // read through a descriptor opened beneath the top folder, and a link among its entries
 // counts only when it stays inside.
-// `visit` is given each name and an opener anchored at the folder, for what it reads beside it.
+// `visit` is given each name, an opener anchored at the folder, for what it reads beside it,
+// and the entry's status, read through the open folder (for a link inside: what it leads to).
 template<typename Visit>
 void forEachEntry(const BeneathOpener &opener, const QString &folder, bool readableOnly, Visit visit)
 {
@@ -61,7 +111,7 @@ void forEachEntry(const BeneathOpener &opener, const QString &folder, bool reada
         QDirIterator it(folder, filters);
         while (it.hasNext()) {
             it.next();
-            visit(it.fileName(), opener);
+            visit(it.fileName(), opener, LocalFileBackend::ItemFacts::from(it.fileInfo()));
         }
         return;
     }
@@ -78,17 +128,18 @@ void forEachEntry(const BeneathOpener &opener, const QString &folder, bool reada
     while (const dirent *entry = ::readdir(dir)) {
         if (entry->d_name[0] == '.')
             continue; // ".", ".." and hidden names
-        struct stat status;
-        if (::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        struct statx status;
+        if (::statx(fd, entry->d_name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, BeneathOpener::statusMask(),
+                    &status) != 0)
             continue;
         const QString name = QFile::decodeName(entry->d_name);
-        if (S_ISLNK(status.st_mode) && !here.stat(prefix + name, &status))
+        if (S_ISLNK(status.stx_mode) && !here.statusOf(prefix + name, &status))
             continue;
-        if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode))
+        if (!S_ISDIR(status.stx_mode) && !S_ISREG(status.stx_mode))
             continue;
         if (readableOnly && ::faccessat(fd, entry->d_name, R_OK, 0) != 0)
             continue;
-        visit(name, here);
+        visit(name, here, LocalFileBackend::ItemFacts::from(status));
     }
     ::closedir(dir);
 }
@@ -96,7 +147,8 @@ void forEachEntry(const BeneathOpener &opener, const QString &folder, bool reada
 int entryCount(const BeneathOpener &opener, const QString &folder)
 {
     int count = 0;
-    forEachEntry(opener, folder, false, [&count](const QString &, const BeneathOpener &) { ++count; });
+    forEachEntry(opener, folder, false,
+                 [&count](const QString &, const BeneathOpener &, const LocalFileBackend::ItemFacts &) { ++count; });
     return count;
 }
 
@@ -224,7 +276,7 @@ bool LocalFileBackend::open(OpenMode mode)
     QIODevice::open(fileMode);
     m_written = isWritingMode(mode);
     if (m_written)
-        m_info.refresh(); // created or cut: the size is what it is now
+        refreshFacts(); // created or cut: the size is what it is now
     m_handle = openBackends.fetchAndAddOrdered(1) + 1;
     return true;
 }
@@ -234,18 +286,51 @@ void LocalFileBackend::close()
     if (m_file.isOpen()) {
         openBackends.fetchAndAddOrdered(-1);
         m_handle = 0;
+        bool synced = true;
+        if (m_written && m_file.handle() >= 0) {
+            refreshFacts();
+            // Written pages may still fail on their way to the disk (a full file system under
+            // delayed allocation, a network file system): only fsync tells, and a close that
+            // is answered OK promises the bytes are there.
+            synced = ::fsync(m_file.handle()) == 0;
+        }
         m_file.unsetError();
         m_file.close();
-        m_closeFailed = m_file.error() != QFileDevice::NoError;
-        if (m_written)
-            m_info.refresh();
+        m_closeFailed = !synced || m_file.error() != QFileDevice::NoError;
     }
     QIODevice::close();
 }
 
 qint64 LocalFileBackend::size() const
 {
-    return m_info.size();
+    if (!m_factsRead)
+        refreshFacts();
+    // While open, the descriptor knows best: writes change the size as they go.
+    struct stat status;
+    if (m_file.isOpen() && m_file.handle() >= 0 && ::fstat(m_file.handle(), &status) == 0)
+        return qint64(status.st_size);
+    return m_facts.size;
+}
+
+void LocalFileBackend::refreshFacts() const
+{
+    m_info.refresh();
+    if (m_file.isOpen() && m_file.handle() >= 0) {
+        struct statx status;
+        if (::statx(m_file.handle(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, BeneathOpener::statusMask(),
+                    &status) == 0) {
+            m_facts = ItemFacts::from(status);
+            m_factsRead = true;
+            return;
+        }
+    }
+    m_facts = ItemFacts::of(m_opener, m_info.absoluteFilePath());
+    m_factsRead = true;
+}
+
+QDateTime LocalFileBackend::lastModified() const
+{
+    return ItemFacts::of(m_opener, m_info.absoluteFilePath()).modified;
 }
 
 bool LocalFileBackend::seek(qint64 position)
@@ -279,7 +364,7 @@ qint64 LocalFileBackend::writeData(const char *data, qint64 length)
 
 bool LocalFileBackend::attach(CloudResource *resource)
 {
-    m_info.refresh();
+    refreshFacts();
     resource->setAttributes(itemAttributes(m_info, true));
     return false;
 }
@@ -287,15 +372,15 @@ bool LocalFileBackend::attach(CloudResource *resource)
 bool LocalFileBackend::reload(CloudResource *resource)
 {
     attach(resource);
-    if (m_info.isDir())
-        resource->updateChildren(listing());
+    // A folder that is gone, or now lies outside, has no children to show any more.
+    resource->updateChildren(m_facts.dir ? listing() : ChildAttributes());
     return false;
 }
 
 void LocalFileBackend::refreshCustomAttributes(CloudResource *resource)
 {
-    m_info.refresh();
-    const int entries = m_info.isDir() ? entryCount(m_opener, m_info.absoluteFilePath()) : 0;
+    refreshFacts();
+    const int entries = m_facts.dir ? entryCount(m_opener, m_info.absoluteFilePath()) : 0;
     resource->setAttributes(
         {{keyCustomAttributes, ResourcePreview::customAttributes(m_info, entries, m_opener)}});
 }
@@ -312,24 +397,29 @@ bool LocalFileBackend::makeDir()
 
 AttributeMap LocalFileBackend::itemAttributes(const QFileInfo &item, bool ownItem)
 {
-    return itemAttributes(item, ownItem, m_opener);
+    if (!m_factsRead)
+        refreshFacts();
+    return itemAttributes(item, ownItem, m_opener, m_facts);
 }
 
-AttributeMap LocalFileBackend::itemAttributes(const QFileInfo &item, bool ownItem, const BeneathOpener &opener)
+AttributeMap LocalFileBackend::itemAttributes(const QFileInfo &item, bool ownItem, const BeneathOpener &opener,
+                                              const ItemFacts &facts)
 {
     QFileInfo info = item;
     if (!info.exists())
         info.refresh();
     AttributeMap map;
     int entries = 0;
-    if (info.exists()) {
-        const bool dir = info.isDir();
+    // Kind, size and dates come from the item reached beneath the top folder: an entry swapped
+    // for a link that leads out since it was checked tells nothing of what lies outside.
+    if (facts.exists) {
+        const bool dir = facts.dir;
         if (dir)
             entries = entryCount(opener, info.absoluteFilePath());
-        map.insert(keySize, info.size());
-        map.insert(keyLastModDate, info.lastModified());
-        map.insert(keyCreatedDate, createdTime(info));
-        map.insert(keyLastReadDate, info.lastRead());
+        map.insert(keySize, facts.size);
+        map.insert(keyLastModDate, facts.modified);
+        map.insert(keyCreatedDate, facts.created);
+        map.insert(keyLastReadDate, facts.read);
         map.insert(keyContentType, dir ? folderType : MimeTypes::nameForFile(info, opener));
         map.insert(keyExists, true);
         map.insert(keyIsReadable, info.isReadable());
@@ -337,7 +427,7 @@ AttributeMap LocalFileBackend::itemAttributes(const QFileInfo &item, bool ownIte
         // A listed entry's folder is the one being listed: no need to ask the disk.
         map.insert(keyParentExists, ownItem ? QFileInfo::exists(info.absolutePath()) : true);
         map.insert(keyIsDir, dir);
-        map.insert(keyIsFile, info.isFile());
+        map.insert(keyIsFile, facts.file);
         map.insert(keyIsExecutable, info.isExecutable());
         if (ownItem && m_volumeRoot && dir)
             addVolumeFigures(map);
@@ -351,7 +441,7 @@ AttributeMap LocalFileBackend::itemAttributes(const QFileInfo &item, bool ownIte
 
     if (ownItem && ResourceLinks::ready()) {
         QString itemPath = m_treePath;
-        if (info.isDir())
+        if (facts.dir)
             itemPath = withSlash(itemPath);
         QVariantHash data;
         const QString link = ResourceLinks::linkForItem(itemPath, info.absoluteFilePath(), data);
@@ -383,8 +473,8 @@ ChildAttributes LocalFileBackend::listing()
     // thing worth holding is the attribute maps themselves.
     const QString folder = m_info.absoluteFilePath();
     const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
-    forEachEntry(m_opener, folder, true, [&](const QString &name, const BeneathOpener &here) {
-        result.insert(name, itemAttributes(QFileInfo(prefix + name), false, here));
+    forEachEntry(m_opener, folder, true, [&](const QString &name, const BeneathOpener &here, const ItemFacts &facts) {
+        result.insert(name, itemAttributes(QFileInfo(prefix + name), false, here, facts));
     });
     if (result.isEmpty() || !ResourceLinks::ready())
         return result;
@@ -526,6 +616,8 @@ bool LocalFileBackend::copyLocal(const QString &destination, const BeneathOpener
     if (!isUsableDestination(destination) || !isContained() || m_opener.isResource())
         return false;
     const BeneathOpener to = destinationOpener(destination, destinationTop);
+    if (m_opener.isBound() && !to.isBound())
+        return false; // outside its own top folder, and no opener for the one it goes to
     m_info.refresh();
     if (!m_info.exists())
         return false; // nothing to copy: the destination stays as it is
@@ -555,6 +647,8 @@ bool LocalFileBackend::moveLocal(const QString &destination, const BeneathOpener
     if (!isUsableDestination(destination) || !isContained() || m_opener.isResource())
         return false;
     const BeneathOpener to = destinationOpener(destination, destinationTop);
+    if (m_opener.isBound() && !to.isBound())
+        return false; // outside its own top folder, and no opener for the one it goes to
     m_info.refresh();
     const QString source = m_info.absoluteFilePath();
     if (!LocalFileOps::existsEntry(m_opener, source))
@@ -578,6 +672,8 @@ bool LocalFileBackend::renameLocal(const QString &destination, const BeneathOpen
     if (!isUsableDestination(destination) || !isContained() || m_opener.isResource())
         return false;
     const BeneathOpener to = destinationOpener(destination, destinationTop);
+    if (m_opener.isBound() && !to.isBound())
+        return false; // outside its own top folder, and no opener for the one it goes to
     m_info.refresh();
     const QFileInfo old = m_info;
     const QString source = old.absoluteFilePath();

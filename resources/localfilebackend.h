@@ -5,6 +5,7 @@
 #include "iresourcebackend.h"
 
 #include <QFile>
+#include <QDateTime>
 #include <QFileInfo>
 
 // One local file or folder: its content, its attribute map, its listing, and the file
@@ -17,6 +18,23 @@ class LocalFileBackend : public IResourceBackend
     Q_OBJECT
 
 public:
+    // What the disk says of one item: read through a descriptor opened beneath the top folder
+    // (or the folder already open for a listing), never by its path again.
+    struct ItemFacts
+    {
+        bool exists = false;
+        bool dir = false;
+        bool file = false;
+        qint64 size = 0;
+        QDateTime modified;
+        QDateTime created;
+        QDateTime read;
+
+        static ItemFacts from(const struct statx &status);
+        static ItemFacts from(const QFileInfo &item);
+        static ItemFacts of(const BeneathOpener &opener, const QString &path);
+    };
+
     LocalFileBackend(const QString &localPath, const QString &treePath);
     ~LocalFileBackend() override;
 
@@ -41,7 +59,7 @@ public:
     QString childLocalPath(const QString &name) const;
     bool makeDir();
     // `destinationTop`: the opener of the top folder the destination lies below; without one,
-    // this item's own when it spells the destination.
+    // this item's own when it spells the destination, and any other destination is refused.
     bool copyLocal(const QString &destination, const BeneathOpener &destinationTop = BeneathOpener());
     bool moveLocal(const QString &destination, const BeneathOpener &destinationTop = BeneathOpener());
     bool renameLocal(const QString &destination, const BeneathOpener &destinationTop = BeneathOpener());
@@ -49,6 +67,8 @@ public:
     ChildAttributes listing();
 
     QString absoluteFilePath() const { return m_info.absoluteFilePath(); }
+    // The item's modification time as it is now; invalid when it is gone or lies outside.
+    QDateTime lastModified() const;
     QFileInfo fileInfo() const { return m_info; }
     QString treePath() const { return m_treePath; }
     void setTreePath(const QString &treePath);
@@ -80,7 +100,10 @@ protected:
 
 private:
     AttributeMap itemAttributes(const QFileInfo &item, bool ownItem);
-    AttributeMap itemAttributes(const QFileInfo &item, bool ownItem, const BeneathOpener &opener);
+    AttributeMap itemAttributes(const QFileInfo &item, bool ownItem, const BeneathOpener &opener,
+                                const ItemFacts &facts);
+    // Reads the item's own facts again; the size from the open descriptor while it is open.
+    void refreshFacts() const;
     void addVolumeFigures(AttributeMap &map) const;
     // An item's readme and cover files that belong to it alone: no other entry of its folder
     // has the same base name.
@@ -94,7 +117,9 @@ private:
     bool isOwnPlace(const QString &destination) const;
 
     QFile m_file;
-    QFileInfo m_info;
+    mutable QFileInfo m_info;
+    mutable ItemFacts m_facts;
+    mutable bool m_factsRead = false;
     QString m_storageId;
     int m_handle = 0;
     QString m_treePath;

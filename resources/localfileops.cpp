@@ -362,6 +362,18 @@ bool copyFolderAt(TreeCopy &copy, int source, const QString &fromPath, int dir, 
 }
 } // namespace
 
+namespace {
+// A contained item goes only to a place reached beneath a top folder as well, and the other way
+// round: without the destination's opener every later step would be a path operation.
+bool containedAlike(const BeneathOpener &fromTop, const BeneathOpener &toTop)
+{
+    if (fromTop.isBound() == toTop.isBound())
+        return true;
+    errno = EXDEV;
+    return false;
+}
+} // namespace
+
 bool existsEntry(const BeneathOpener &top, const QString &path)
 {
     Place place(top, path);
@@ -372,6 +384,8 @@ bool existsEntry(const BeneathOpener &top, const QString &path)
 bool copyFile(const BeneathOpener &fromTop, const QString &from, const BeneathOpener &toTop, const QString &to,
               Existing existing)
 {
+    if (!containedAlike(fromTop, toTop))
+        return false;
     Place target(toTop, to);
     if (!target.isValid())
         return false;
@@ -400,6 +414,8 @@ bool copyFile(const BeneathOpener &fromTop, const QString &from, const BeneathOp
 bool copyFolder(const BeneathOpener &fromTop, const QString &from, const BeneathOpener &toTop, const QString &to,
                 bool keepLinks)
 {
+    if (!containedAlike(fromTop, toTop))
+        return false;
     Place target(toTop, to);
     if (!target.isValid())
         return false;
@@ -415,6 +431,8 @@ bool copyFolder(const BeneathOpener &fromTop, const QString &from, const Beneath
 bool move(const BeneathOpener &fromTop, const QString &from, const BeneathOpener &toTop, const QString &to,
           Existing existing)
 {
+    if (!containedAlike(fromTop, toTop))
+        return false;
     Place source(fromTop, from);
     Place target(toTop, to);
     if (!source.isValid() || !target.isValid())

@@ -12,8 +12,9 @@
 // the source and the destination are opened beneath their top folders once, and every later
 // step names entries relative to those open folders. A folder on the way swapped for a link
 // that leads out meanwhile is refused, never followed. An opener without a top folder gives no
-// containment (for callers that hand in places of their own). Links are never followed unless
-// a function says so.
+// containment (for callers that hand in places of their own), so both sides must be alike: an
+// item below a top folder is never copied or moved to a place given without one, nor the other
+// way round (EXDEV). Links are never followed unless a function says so.
 namespace LocalFileOps {
 
 enum class Existing { Keep, Replace };

@@ -202,7 +202,7 @@ void LocalResource::reload(bool force)
 {
     std::lock_guard<std::recursive_mutex> locker(m_lock);
     if (!force && isLoaded() && m_contentKind == 1)
-        m_loaded.store(QFileInfo(m_file.absoluteFilePath()).lastModified() == m_lastModDate);
+        m_loaded.store(m_file.lastModified() == m_lastModDate);
     if (!force && isLoaded() && m_exists)
         return;
     if (m_contentKind == 2) {

@@ -10,6 +10,7 @@ packages=(
     libssl-dev openssl libtag1-dev zlib1g-dev libcpp-httplib-dev
     fonts-dejavu-core
     sqlite3 procps
+    dpkg-dev desktop-file-utils curl
     chromium
 )
 

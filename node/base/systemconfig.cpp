@@ -196,8 +196,18 @@ QString SystemConfig::defaultPath()
     const QString overridden = qEnvironmentVariable("KESTROM_CONFIG");
     if (!overridden.isEmpty())
         return QFileInfo(overridden).absoluteFilePath();
-    return QDir::cleanPath(QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/../etc/kestrom.conf"))
-                               .absoluteFilePath());
+    return pathBeside(QCoreApplication::applicationDirPath());
+}
+
+QString SystemConfig::pathBeside(const QString &applicationDir)
+{
+    const QString path =
+        QDir::cleanPath(QFileInfo(applicationDir + QStringLiteral("/../etc/kestrom.conf")).absoluteFilePath());
+    // A program of the system itself (/usr/bin, as a distribution package installs it)
+    // keeps its configuration in /etc: nothing else lives in /usr/etc.
+    if (path == QLatin1String("/usr/etc/kestrom.conf"))
+        return QStringLiteral("/etc/kestrom.conf");
+    return path;
 }
 
 QUrl SystemConfig::restBase(const QString &serviceHost) const

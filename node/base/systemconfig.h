@@ -37,6 +37,9 @@ struct SystemConfig
     // <application dir>/../etc/kestrom.conf, made absolute. KESTROM_CONFIG names
     // another file, so that tests and side-by-side installs need no copy of the binary.
     static QString defaultPath();
+    // The configuration of a program in `applicationDir`: ../etc/kestrom.conf, except
+    // that a program in /usr/bin reads /etc/kestrom.conf.
+    static QString pathBeside(const QString &applicationDir);
 
     // The REST base URL with its host replaced by `serviceHost` and its port by
     // Network/restPort.

@@ -2,6 +2,7 @@
 #include "certificateauthority.h"
 #include "restservice.h"
 
+#include <QCryptographicHash>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSignalSpy>
@@ -136,6 +137,80 @@ private slots:
         QVERIFY(!m_service->devices().contains("DEV2"));
     }
 
+    void devicesJoinTheAccountThatWasProven_data()
+    {
+        QTest::addColumn<QByteArray>("checked"); // the credentials shown first, "" for none
+        QTest::addColumn<QByteArray>("user");    // the user the form names
+        QTest::addColumn<QString>("account");    // the account the device joins, "" for none
+        QTest::newRow("sign-in then request") << QByteArray("alice:se:cret") << QByteArray("alice") << "alice";
+        QTest::newRow("request alone") << QByteArray() << QByteArray("alice") << "";
+        QTest::newRow("wrong password") << QByteArray("alice:guess") << QByteArray("alice") << "";
+        QTest::newRow("another account proven") << QByteArray("carol:pw") << QByteArray("alice") << "";
+        QTest::newRow("unknown account") << QByteArray() << QByteArray("nobody") << "";
+    }
+
+    void devicesJoinTheAccountThatWasProven()
+    {
+        QFETCH(QByteArray, checked);
+        QFETCH(QByteArray, user);
+        QFETCH(QString, account);
+        // Each row with fresh accounts: a proof lasts a while.
+        AccountStore accounts;
+        accounts.add("alice", "se:cret");
+        accounts.add("carol", "pw");
+        RestService service(m_ca, &accounts);
+        QVERIFY(service.start());
+        if (!checked.isEmpty())
+            post("/rest/checkauth", "basic:" + checked.toBase64(), QByteArray(), service.port());
+        const Reply signedReply = post("/rest/signcsr", "device:DEV9", form(requestFor(user), user), service.port());
+        QCOMPARE(signedReply.status, 200);
+        const QList<AccountStore::Device> devices = accounts.devicesOf(QString::fromLatin1(user));
+        if (account.isEmpty()) {
+            QVERIFY(devices.isEmpty());
+            QVERIFY(accounts.devicesOf("carol").isEmpty());
+            return;
+        }
+        QCOMPARE(devices.size(), 1);
+        QCOMPARE(devices.at(0).deviceId, QStringLiteral("DEV9"));
+        QCOMPARE(devices.at(0).user, account);
+        // The relay knows a device by the digest of the certificate it shows.
+        const QSslCertificate certificate(signedReply.body, QSsl::Pem);
+        QCOMPARE(devices.at(0).origin,
+                 QString::fromLatin1(QCryptographicHash::hash(certificate.toPem(), QCryptographicHash::Md5).toHex()));
+        AccountStore::Device found;
+        QVERIFY(accounts.deviceByOrigin(devices.at(0).origin, &found));
+
+        QCOMPARE(post("/rest/removekey", "device:DEV9", QByteArray(), service.port()).status, 200);
+        QVERIFY(accounts.devicesOf(account).isEmpty());
+    }
+
+    void devicesOutliveARestart()
+    {
+        QTemporaryDir dir;
+        const QString file = dir.filePath("devices.json");
+        {
+            AccountStore accounts;
+            QVERIFY(accounts.setDeviceFile(file, nullptr));
+            accounts.linkDevice({"D1", "abc", "name", "alice", "host1"});
+            accounts.linkDevice({"D2", "def", "other", "bob", ""});
+            accounts.linkDevice({"D1", "123", "name", "alice", "host1"}); // provisioned again
+        }
+        AccountStore again;
+        QString error;
+        QVERIFY2(again.setDeviceFile(file, &error), qPrintable(error));
+        QCOMPARE(again.devicesOf("alice").size(), 1);
+        QCOMPARE(again.devicesOf("alice").at(0).origin, QStringLiteral("123"));
+        QCOMPARE(again.devicesOf("bob").size(), 1);
+
+        QFile broken(dir.filePath("broken.json"));
+        QVERIFY(broken.open(QIODevice::WriteOnly));
+        broken.write("{not json");
+        broken.close();
+        AccountStore third;
+        QVERIFY(!third.setDeviceFile(broken.fileName(), &error));
+        QVERIFY(error.contains("broken.json"));
+    }
+
     void markersCanBeSwitchedOff()
     {
         m_service->setMarkersEnabled(false);
@@ -191,9 +266,10 @@ private slots:
     }
 
 private:
-    Reply post(const QString &path, const QByteArray &authorization, const QByteArray &body)
+    Reply post(const QString &path, const QByteArray &authorization, const QByteArray &body, quint16 port = 0)
     {
-        QNetworkRequest request(QUrl(QStringLiteral("https://localhost:%1%2").arg(m_service->port()).arg(path)));
+        QNetworkRequest request(
+            QUrl(QStringLiteral("https://localhost:%1%2").arg(port ? port : m_service->port()).arg(path)));
         request.setRawHeader("authorization", authorization);
         if (body.startsWith("--B"))
             request.setRawHeader("content-type", "multipart/form-data; boundary=B");

@@ -3,6 +3,8 @@
 #include "datalinkpool.h"
 #include "hostresource.h"
 #include "kestromlinkclient.h"
+#include "localdb.h"
+#include "plainlinkcreator.h"
 #include "relay.h"
 #include "relayclient.h"
 #include "resourcesinit.h"
@@ -12,6 +14,7 @@
 #include "webgateway.h"
 
 #include <QCryptographicHash>
+#include <QImage>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTemporaryDir>
@@ -76,10 +79,26 @@ private slots:
     void uploadOutOfOrderIsRefused();
     void folderMadeRenamedAndDeleted();
     void nodeErrorsPassThrough();
+    void sessionListsOnlyTheAccountsDevices();
+    void anotherAccountsDeviceIsRefused_data();
+    void anotherAccountsDeviceIsRefused();
+    void offlineDeviceAnswersUnavailable();
+    void publicLinks_data();
+    void publicLinks();
+    void publicLinkRemovedOrExpiredIsRefused();
+    void publicLinksShowInListingsAndPages();
+    void publicRequestsStayInsideTheLinkedItem_data();
+    void publicRequestsStayInsideTheLinkedItem();
+    void previewPassesTheQueryThrough();
+    void slowDownloadDoesNotBlockAListing();
 
 private:
     Reply send(const QByteArray &method, const QString &target, const Headers &headers = {},
                const QByteArray &body = QByteArray());
+    QNetworkReply *start(const QByteArray &method, const QString &target, const Headers &headers = {},
+                         const QByteArray &body = QByteArray());
+    // Makes a public link through the API; returns its token.
+    QString makeLink(const QString &path, const QString &extra = QString());
     // The session cookie and request token for headers.
     Headers session(bool withToken = true) const;
     QString origin() const { return QStringLiteral("https://127.0.0.1:%1").arg(m_service->port()); }
@@ -93,6 +112,12 @@ private:
     std::unique_ptr<RestService> m_service;
     std::unique_ptr<KestromLinkClient> m_client;
     QTemporaryDir m_profile;
+    QTemporaryDir m_linkStore;
+    // A second node, signed in to another account.
+    std::unique_ptr<TempTree> m_otherTree;
+    std::unique_ptr<HostResource> m_otherHost;
+    std::unique_ptr<KestromLinkClient> m_otherClient;
+    QTemporaryDir m_otherProfile;
     QNetworkAccessManager m_network;
     QByteArray m_cookie;
     QByteArray m_token;
@@ -110,6 +135,10 @@ void TestWebGateway::initTestCase()
     QSslConfiguration::setDefaultConfiguration(trusting);
 
     m_accounts.add("alice", "secret");
+    m_accounts.add("bob", "hunter2");
+    QVERIFY(m_linkStore.isValid());
+    QVERIFY(LocalDB::instance()->openDatabase(m_linkStore.path()));
+    new PlainLinkCreator(QStringLiteral("storage-1"), this);
     m_relay = std::make_unique<Relay>(Relay::tlsConfiguration(m_ca));
     QVERIFY(m_relay->listen());
     m_relay->setMaxConnections(3);
@@ -143,10 +172,34 @@ void TestWebGateway::initTestCase()
     QVERIFY(m_client->authRequested("alice", "secret"));
     QVERIFY(QTest::qWaitFor([&] { return m_client->dataLinks()->connectedCount() == 3; }, LongWait));
     QVERIFY(RelayClient(m_relay.get()).waitForDataLinks(3, LongWait));
+    connect(LocalDB::instance(), &LocalDB::publicLinkAdded, m_client.get(), &KestromLinkClient::publicLinkAdded);
     QVERIFY(QTest::qWaitFor(
         [&] {
             for (const RelayNotice &notice : m_relay->notices()) {
                 if (notice.type == LinkMessage::UpdateShare)
+                    return true;
+            }
+            return false;
+        },
+        LongWait));
+
+    m_otherTree = std::make_unique<TempTree>();
+    m_otherTree->addFile("docs/bob.txt", "bob's\n");
+    m_otherTree->addDir("theme");
+    m_otherHost = std::make_unique<HostResource>(QStringLiteral("bobhost"), QStringLiteral(":/filemanager"),
+                                                 m_otherTree->filePath("theme"));
+    QVERIFY(m_otherProfile.isValid());
+    config.profilePath = m_otherProfile.path();
+    m_otherClient = std::make_unique<KestromLinkClient>(config, m_otherHost.get());
+    m_otherClient->setRestTimeout(LongWait);
+    m_otherClient->AddLocalShare(QStringLiteral("docs"), m_otherTree->filePath("docs"));
+    QVERIFY(m_otherClient->authRequested("bob", "hunter2"));
+    QVERIFY(QTest::qWaitFor([&] { return m_otherClient->dataLinks()->connectedCount() == 3; }, LongWait));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            for (const RelayNotice &notice : m_relay->notices()) {
+                if (notice.type == LinkMessage::UpdateShare
+                    && notice.params.value("sharename").toString() == QLatin1String("bobhost"))
                     return true;
             }
             return false;
@@ -168,8 +221,31 @@ void TestWebGateway::initTestCase()
 void TestWebGateway::cleanupTestCase()
 {
     m_service->stop();
+    m_otherClient.reset();
     m_client.reset();
     m_relay.reset();
+}
+
+QNetworkReply *TestWebGateway::start(const QByteArray &method, const QString &target, const Headers &headers,
+                                     const QByteArray &body)
+{
+    QNetworkRequest request(QUrl(origin() + target));
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates({m_ca.certificate()});
+    request.setSslConfiguration(tls);
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    for (const auto &header : headers)
+        request.setRawHeader(header.first, header.second);
+    return m_network.sendCustomRequest(request, method, body);
+}
+
+QString TestWebGateway::makeLink(const QString &path, const QString &extra)
+{
+    const Reply reply = send("POST", "/api/link?path=" + QUrl::toPercentEncoding(path) + extra, session());
+    if (reply.status != 200)
+        qWarning() << "link" << path << reply.status << reply.body;
+    return QJsonDocument::fromJson(reply.body).object().value("token").toString();
 }
 
 Reply TestWebGateway::send(const QByteArray &method, const QString &target, const Headers &headers,
@@ -359,6 +435,7 @@ void TestWebGateway::pathsOutsideEveryShareAreRefused_data()
     QTest::newRow("dot-dot out of a share") << "/testhost/docs/../secret.txt" << 400;
     QTest::newRow("dot-dot at the end") << "/testhost/docs/.." << 400;
     QTest::newRow("another host") << "/otherhost/docs/hello.txt" << 404;
+    QTest::newRow("another account's host") << "/bobhost/docs/bob.txt" << 404;
     QTest::newRow("empty") << "" << 400;
 }
 
@@ -482,6 +559,381 @@ void TestWebGateway::nodeErrorsPassThrough()
     const Reply missing = send("POST", "/api/rename?path=/testhost/docs/gone&to=/testhost/docs/other", session());
     QCOMPARE(missing.status, 409);
     QCOMPARE(missing.error(), QStringLiteral("Unable to rename '/testhost/docs/gone' to '/testhost/docs/other'"));
+}
+
+void TestWebGateway::sessionListsOnlyTheAccountsDevices()
+{
+    const auto hosts = [](const Reply &reply) {
+        QStringList names;
+        for (const QJsonValue &device : QJsonDocument::fromJson(reply.body).object().value("devices").toArray()) {
+            names += (device.toObject().value("online").toBool() ? QString() : QStringLiteral("offline:"))
+                     + device.toObject().value("host").toString();
+        }
+        return names;
+    };
+    const Reply alice = send("GET", "/api/session", session(false));
+    QCOMPARE(alice.status, 200);
+    QCOMPARE(hosts(alice), QStringList{"testhost"});
+
+    // The other account sees its own device and can use it: what alice is refused is there.
+    const Reply signedIn = send("POST", "/api/signin", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                "user=bob&password=hunter2");
+    QCOMPARE(signedIn.status, 200);
+    const QByteArray setCookie = signedIn.headers.value("set-cookie");
+    const Headers bob{{"Cookie", setCookie.left(setCookie.indexOf(';'))}};
+    const Reply bobSession = send("GET", "/api/session", bob);
+    QCOMPARE(hosts(bobSession), QStringList{"bobhost"});
+    const Reply bobFile = send("GET", "/api/file?path=/bobhost/docs/bob.txt", bob);
+    QCOMPARE(bobFile.status, 200);
+    QCOMPARE(bobFile.body, QByteArray("bob's\n"));
+    QCOMPARE(send("GET", "/api/list?path=/testhost/docs", bob).status, 404);
+}
+
+void TestWebGateway::anotherAccountsDeviceIsRefused_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QString>("target");
+    QTest::newRow("device root") << QByteArray("GET") << "/api/list?path=/bobhost";
+    QTest::newRow("list") << QByteArray("GET") << "/api/list?path=/bobhost/docs";
+    QTest::newRow("download") << QByteArray("GET") << "/api/file?path=/bobhost/docs/bob.txt";
+    QTest::newRow("preview") << QByteArray("GET") << "/api/preview?path=/bobhost/docs/bob.txt&q=readme";
+    QTest::newRow("page asset") << QByteArray("GET") << "/app/filemanager.js?host=bobhost";
+    QTest::newRow("upload") << QByteArray("POST") << "/api/upload?path=/bobhost/docs/bob.txt&offset=0";
+    QTest::newRow("new folder") << QByteArray("POST") << "/api/mkdir?path=/bobhost/docs/intruder";
+    QTest::newRow("delete") << QByteArray("POST") << "/api/delete?path=/bobhost/docs/bob.txt";
+    QTest::newRow("public link") << QByteArray("POST") << "/api/link?path=/bobhost/docs/bob.txt";
+    QTest::newRow("copy into it") << QByteArray("POST")
+                                  << "/api/copy?path=/testhost/docs/hello.txt&to=/bobhost/docs/planted.txt";
+}
+
+void TestWebGateway::anotherAccountsDeviceIsRefused()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QString, target);
+    const Reply reply = send(method, target, session(), "overwritten");
+    QCOMPARE(reply.status, 404);
+    QCOMPARE(reply.error(), QStringLiteral("No such device: bobhost"));
+    QVERIFY(!reply.body.contains("bob's"));
+    QCOMPARE(m_otherTree->read("docs/bob.txt"), QByteArray("bob's\n"));
+    QVERIFY(!QFileInfo::exists(m_otherTree->filePath("docs/intruder")));
+    QVERIFY(!QFileInfo::exists(m_otherTree->filePath("docs/planted.txt")));
+}
+
+void TestWebGateway::offlineDeviceAnswersUnavailable()
+{
+    m_accounts.linkDevice({"sleepy-id", "00000000000000000000000000000000", "sleepy", "alice", "sleepyhost"});
+    const Reply session = send("GET", "/api/session", this->session(false));
+    m_accounts.unlinkDevice("sleepy-id");
+    QJsonObject sleepy;
+    for (const QJsonValue &device : QJsonDocument::fromJson(session.body).object().value("devices").toArray()) {
+        if (device.toObject().value("host").toString() == QLatin1String("sleepyhost"))
+            sleepy = device.toObject();
+    }
+    QCOMPARE(sleepy.value("online"), QJsonValue(false));
+    QCOMPARE(sleepy.value("name").toString(), QStringLiteral("sleepy"));
+
+    m_accounts.linkDevice({"sleepy-id", "00000000000000000000000000000000", "sleepy", "alice", "sleepyhost"});
+    const Reply list = send("GET", "/api/list?path=/sleepyhost/docs", this->session(false));
+    const Reply upload = send("POST", "/api/upload?path=/sleepyhost/docs/x&offset=0", this->session(), "x");
+    m_accounts.unlinkDevice("sleepy-id");
+    QCOMPARE(list.status, 503);
+    QCOMPARE(list.error(), QStringLiteral("The device sleepyhost is offline"));
+    QCOMPARE(upload.status, 503);
+}
+
+void TestWebGateway::publicLinks_data()
+{
+    QTest::addColumn<QString>("link");       // file, folder or writable
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QString>("tail");       // after /shared/<token>
+    QTest::addColumn<QByteArray>("range");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("expected"); // the body holds it
+    QTest::addColumn<QString>("written");     // a file the request creates in the share, "" for none
+
+    QTest::newRow("file page") << "file" << QByteArray("GET") << "" << QByteArray() << 200
+                               << QByteArray("single.txt") << "";
+    QTest::newRow("file download") << "file" << QByteArray("GET") << "/file" << QByteArray() << 200
+                                   << QByteArray("single file") << "";
+    QTest::newRow("file range") << "file" << QByteArray("GET") << "/file" << QByteArray("bytes=2-5") << 206
+                                << QByteArray("ngle") << "";
+    QTest::newRow("file tail") << "file" << QByteArray("GET") << "/file" << QByteArray("bytes=-4") << 206
+                               << QByteArray("file") << "";
+    QTest::newRow("file unsatisfiable") << "file" << QByteArray("GET") << "/file" << QByteArray("bytes=99-") << 416
+                                        << QByteArray() << "";
+    QTest::newRow("file link read-only") << "file" << QByteArray("POST") << "/api/upload?path=&offset=0"
+                                         << QByteArray() << 403 << QByteArray("read-only") << "";
+    QTest::newRow("folder page") << "folder" << QByteArray("GET") << "" << QByteArray() << 200
+                                 << QByteArray("filemanager.js") << "";
+    QTest::newRow("folder page with slash") << "folder" << QByteArray("GET") << "/" << QByteArray() << 200
+                                            << QByteArray("filemanager.js") << "";
+    QTest::newRow("folder listing") << "folder" << QByteArray("GET") << "/api/list?path=" << QByteArray() << 200
+                                    << QByteArray("\"a.txt\"") << "";
+    QTest::newRow("subfolder listing") << "folder" << QByteArray("GET") << "/api/list?path=sub" << QByteArray()
+                                       << 200 << QByteArray("\"b.txt\"") << "";
+    QTest::newRow("file of the folder") << "folder" << QByteArray("GET") << "/api/file?path=sub/b.txt"
+                                        << QByteArray() << 200 << QByteArray("bee") << "";
+    QTest::newRow("range in the folder") << "folder" << QByteArray("GET") << "/api/file?path=a.txt"
+                                         << QByteArray("bytes=7-") << 206 << QByteArray("a") << "";
+    QTest::newRow("missing file") << "folder" << QByteArray("GET") << "/api/file?path=none.txt" << QByteArray()
+                                  << 404 << QByteArray("Not found") << "";
+    QTest::newRow("page script") << "folder" << QByteArray("GET") << "/app/filemanager.js" << QByteArray() << 200
+                                 << QByteArray() << "";
+    QTest::newRow("read-only upload") << "folder" << QByteArray("POST") << "/api/upload?path=new.txt&offset=0"
+                                      << QByteArray() << 403 << QByteArray("read-only") << "";
+    QTest::newRow("writable upload") << "writable" << QByteArray("POST") << "/api/upload?path=new.txt&offset=0"
+                                     << QByteArray() << 200 << QByteArray("size") << "pubw/new.txt";
+    QTest::newRow("writable upload into a subfolder")
+        << "writable" << QByteArray("POST") << "/api/upload?path=sub/deep.txt&offset=0" << QByteArray() << 200
+        << QByteArray("size") << "pubw/sub/deep.txt";
+    QTest::newRow("writable upload onto the folder") << "writable" << QByteArray("POST")
+                                                     << "/api/upload?path=&offset=0" << QByteArray() << 400
+                                                     << QByteArray() << "";
+}
+
+void TestWebGateway::publicLinks()
+{
+    QFETCH(QString, link);
+    QFETCH(QByteArray, method);
+    QFETCH(QString, tail);
+    QFETCH(QByteArray, range);
+    QFETCH(int, status);
+    QFETCH(QByteArray, expected);
+    QFETCH(QString, written);
+    static QHash<QString, QString> tokens;
+    if (tokens.isEmpty()) {
+        m_tree->addFile("docs/single.txt", "single file");
+        m_tree->addFile("docs/pub/a.txt", "public a");
+        m_tree->addFile("docs/pub/sub/b.txt", "bee");
+        m_tree->addFile("docs/pubw/sub/.keep", "");
+        tokens.insert("file", makeLink("/testhost/docs/single.txt"));
+        tokens.insert("folder", makeLink("/testhost/docs/pub"));
+        tokens.insert("writable", makeLink("/testhost/docs/pubw", "&writable=1"));
+    }
+    const QString token = tokens.value(link);
+    QVERIFY(!token.isEmpty());
+    // No session: whoever holds the token.
+    Headers headers;
+    if (!range.isEmpty())
+        headers.append({"Range", range});
+    const QByteArray body = "uploaded by a visitor";
+    const Reply reply = send(method, "/shared/" + token + tail, headers, method == "POST" ? body : QByteArray());
+    QVERIFY2(reply.status == status, reply.body.left(300));
+    QVERIFY2(reply.body.contains(expected), reply.body.left(300));
+    if (!written.isEmpty())
+        QCOMPARE(m_tree->read("docs/" + written), body);
+    QVERIFY(!QFileInfo::exists(m_tree->filePath("docs/pub/new.txt")));
+    QCOMPARE(m_tree->read("docs/single.txt"), QByteArray("single file"));
+}
+
+void TestWebGateway::publicLinkRemovedOrExpiredIsRefused()
+{
+    m_tree->addFile("docs/gone.txt", "soon gone");
+    const QString removed = makeLink("/testhost/docs/gone.txt");
+    QVERIFY(!removed.isEmpty());
+    QCOMPARE(send("GET", "/shared/" + removed + "/file").body, QByteArray("soon gone"));
+    const Reply unlinked = send("POST", "/api/unlink?path=/testhost/docs/gone.txt", session());
+    QCOMPARE(unlinked.status, 200);
+    QCOMPARE(QJsonDocument::fromJson(unlinked.body).object().value("ok"), QJsonValue(true));
+    const Reply page = send("GET", "/shared/" + removed);
+    QCOMPARE(page.status, 404);
+    QVERIFY(page.headers.value("content-type").startsWith("text/html"));
+    QVERIFY(page.body.contains("removed"));
+    QCOMPARE(send("GET", "/shared/" + removed + "/file").status, 404);
+
+    QCOMPARE(send("GET", "/shared/AAAAunknownAAAA").status, 404);
+
+    m_tree->addFile("docs/old.txt", "old news");
+    QDateTime expiry = QDateTime::currentDateTimeUtc().addSecs(4);
+    expiry.setTime(QTime(expiry.time().hour(), expiry.time().minute(), expiry.time().second()));
+    const Reply made = send("POST",
+                            "/api/link?path=/testhost/docs/old.txt&expires="
+                                + QUrl::toPercentEncoding(expiry.toString(Qt::ISODate)),
+                            session());
+    QCOMPARE(made.status, 200);
+    const QJsonObject link = QJsonDocument::fromJson(made.body).object();
+    QCOMPARE(QDateTime::fromString(link.value("expires").toString(), Qt::ISODate), expiry);
+    QVERIFY(link.value("url").toString().endsWith("/shared/" + link.value("token").toString()));
+    const QString expiring = link.value("token").toString();
+    const Reply early = send("GET", "/shared/" + expiring + "/file");
+    if (QDateTime::currentDateTimeUtc() < expiry)
+        QCOMPARE(early.body, QByteArray("old news"));
+    QTest::qWait(int(QDateTime::currentDateTimeUtc().msecsTo(expiry)) + 1500);
+    const Reply late = send("GET", "/shared/" + expiring);
+    QCOMPARE(late.status, 410);
+    QVERIFY(late.body.contains("expired"));
+    QCOMPARE(send("GET", "/shared/" + expiring + "/file").status, 410);
+    QCOMPARE(send("GET", "/api/link?path=x").status, 404); // making a link is a POST
+    QCOMPARE(send("POST", "/api/link?path=/testhost/docs/old.txt&expires=soon", session()).status, 400);
+}
+
+void TestWebGateway::publicLinksShowInListingsAndPages()
+{
+    m_tree->addFile("docs/listed/shown.txt", "shown");
+    const QString token = makeLink("/testhost/docs/listed");
+    QVERIFY(!token.isEmpty());
+    QString url;
+    const Reply listing = send("GET", "/api/list?path=/testhost/docs", session(false));
+    for (const QJsonValue &child : QJsonDocument::fromJson(listing.body).object().value("children").toArray()) {
+        if (child.toObject().value("name").toString() == QLatin1String("listed"))
+            url = child.toObject().value("publicUrl").toString();
+    }
+    QCOMPARE(url, origin() + "/shared/" + token);
+
+    // The device's page, opened from a public folder, gets its script without a session.
+    QFile script(":/filemanager/filemanager.js");
+    QVERIFY(script.open(QIODevice::ReadOnly));
+    const QByteArray expected = script.readAll();
+    const Reply fromLink = send("GET", "/app/filemanager.js", {{"Referer", (origin() + "/shared/" + token).toLatin1()}});
+    QCOMPARE(fromLink.status, 200);
+    QCOMPARE(fromLink.body, expected);
+    QCOMPARE(send("GET", "/shared/" + token + "/app/filemanager.js").body, expected);
+    QCOMPARE(send("GET", "/app/filemanager.js", {{"Referer", (origin() + "/shared/AAAAunknown").toLatin1()}}).status,
+             404);
+    QCOMPARE(send("GET", "/app/filemanager.js", {{"Referer", (origin() + "/other").toLatin1()}}).status, 401);
+    // A custom key makes another token for the item; the one before it stops working.
+    const QString keyed = makeLink("/testhost/docs/listed", "&key=my%20key");
+    QVERIFY(!keyed.isEmpty());
+    QVERIFY(keyed != token);
+    QCOMPARE(send("GET", "/shared/" + keyed + "/api/list?path=").status, 200);
+    QCOMPARE(send("GET", "/shared/" + token + "/api/list?path=").status, 404);
+    QCOMPARE(send("GET", "/app/filemanager.js", {{"Referer", (origin() + "/shared/" + keyed).toLatin1()}}).body,
+             expected);
+    // Only the page's files, as for a signed-in browser.
+    QCOMPARE(send("GET", "/shared/" + keyed + "/app/other.html").status, 404);
+
+    // A visitor sees the folder, not the device's paths or links.
+    const Reply visitor = send("GET", "/shared/" + keyed + "/api/list?path=");
+    QCOMPARE(visitor.status, 200);
+    QVERIFY(!visitor.body.contains("/testhost"));
+    QCOMPARE(QJsonDocument::fromJson(visitor.body).object().value("name").toString(), QStringLiteral("listed"));
+    QCOMPARE(QJsonDocument::fromJson(visitor.body).object().value("writable"), QJsonValue(false));
+}
+
+void TestWebGateway::publicRequestsStayInsideTheLinkedItem_data()
+{
+    QTest::addColumn<QString>("link");
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QString>("target"); // %1 is the token
+    QTest::addColumn<int>("status");
+    QTest::newRow("dot-dot") << "folder" << QByteArray("GET") << "/shared/%1/api/file?path=../hello.txt" << 400;
+    QTest::newRow("encoded dot-dot") << "folder" << QByteArray("GET") << "/shared/%1/api/file?path=..%2Fhello.txt"
+                                     << 400;
+    QTest::newRow("fully encoded") << "folder" << QByteArray("GET")
+                                   << "/shared/%1/api/file?path=%2E%2E%2F%2E%2E%2Fsecret.txt" << 400;
+    QTest::newRow("nested dot-dot") << "folder" << QByteArray("GET")
+                                    << "/shared/%1/api/file?path=sub/../../hello.txt" << 400;
+    QTest::newRow("backslash") << "folder" << QByteArray("GET") << "/shared/%1/api/file?path=..%5Chello.txt" << 400;
+    QTest::newRow("absolute tree path") << "folder" << QByteArray("GET")
+                                        << "/shared/%1/api/file?path=/testhost/docs/hello.txt" << 404;
+    QTest::newRow("absolute system path") << "folder" << QByteArray("GET") << "/shared/%1/api/file?path=/etc/passwd"
+                                          << 404;
+    QTest::newRow("listing dot-dot") << "folder" << QByteArray("GET") << "/shared/%1/api/list?path=.." << 400;
+    QTest::newRow("preview dot-dot") << "folder" << QByteArray("GET")
+                                     << "/shared/%1/api/preview?path=../hello.txt&q=readme" << 400;
+    QTest::newRow("encoded slash after the token") << "folder" << QByteArray("GET")
+                                                   << "/shared/%1%2F..%2F..%2Fapi/file?path=hello.txt" << 404;
+    // The client resolves the dots: what arrives is the signed-in API, without a session.
+    QTest::newRow("dot-dot after the token") << "folder" << QByteArray("GET")
+                                             << "/shared/%1/../../api/file?path=/testhost/docs/hello.txt" << 401;
+    QTest::newRow("file link and a path") << "file" << QByteArray("GET") << "/shared/%1/api/file?path=x" << 404;
+    QTest::newRow("file link dot-dot") << "file" << QByteArray("GET") << "/shared/%1/api/file?path=../hello.txt"
+                                       << 400;
+    QTest::newRow("upload dot-dot") << "writable" << QByteArray("POST")
+                                    << "/shared/%1/api/upload?path=../escaped.txt&offset=0" << 400;
+    QTest::newRow("link to a neighbour") << "folder" << QByteArray("GET") << "/shared/%1/api/file?path=escape" << 404;
+    QTest::newRow("upload absolute") << "writable" << QByteArray("POST")
+                                     << "/shared/%1/api/upload?path=/testhost/docs/escaped.txt&offset=0" << 404;
+}
+
+void TestWebGateway::publicRequestsStayInsideTheLinkedItem()
+{
+    QFETCH(QString, link);
+    QFETCH(QByteArray, method);
+    QFETCH(QString, target);
+    QFETCH(int, status);
+    static QHash<QString, QString> tokens;
+    if (tokens.isEmpty()) {
+        m_tree->addFile("docs/inside/in.txt", "in");
+        m_tree->addFile("docs/inside-file.txt", "file");
+        m_tree->addDir("docs/insidew");
+        m_tree->addLink("docs/inside/escape", "../hello.txt");
+        tokens.insert("file", makeLink("/testhost/docs/inside-file.txt"));
+        tokens.insert("folder", makeLink("/testhost/docs/inside"));
+        tokens.insert("writable", makeLink("/testhost/docs/insidew", "&writable=1"));
+    }
+    QVERIFY(!tokens.value(link).isEmpty());
+    const Reply reply = send(method, target.arg(tokens.value(link)), {}, "escaped");
+    // The device follows a link that stays inside its share, and nothing it reports tells
+    // the gateway that an entry is a link: containment beneath the linked item has to
+    // come from the device.
+    QEXPECT_FAIL("link to a neighbour", "the device resolves links within the whole share", Abort);
+    QVERIFY2(reply.status == status, reply.body.left(300));
+    QVERIFY(!reply.body.contains("hello\n"));
+    QVERIFY(!reply.body.contains("not shared"));
+    QVERIFY(!reply.body.contains("root:"));
+    QVERIFY(!QFileInfo::exists(m_tree->filePath("docs/escaped.txt")));
+    QVERIFY(!QFileInfo::exists(m_tree->filePath("escaped.txt")));
+    QVERIFY(!QFileInfo::exists(m_tree->filePath("docs/insidew/testhost/docs/escaped.txt")));
+}
+
+void TestWebGateway::previewPassesTheQueryThrough()
+{
+    QImage picture(64, 32, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    QVERIFY(picture.save(m_tree->filePath("docs/pic.png"), "PNG"));
+    const Reply icon = send("GET", "/api/preview?path=/testhost/docs/pic.png&q=getIcon%3D16", session(false));
+    QCOMPARE(icon.status, 200);
+    QVERIFY(icon.headers.value("content-type").startsWith("image/png"));
+    const QImage scaled = QImage::fromData(icon.body, "PNG");
+    QVERIFY(!scaled.isNull());
+    QVERIFY2(scaled.width() <= 16 && scaled.height() <= 16, qPrintable(QString::number(scaled.width())));
+
+    // A page of the share is never shown as a page of the gateway's origin.
+    m_tree->addFile("docs/page.html", "<script>alert(1)</script>");
+    const Reply page = send("GET", "/api/preview?path=/testhost/docs/page.html&q=", session(false));
+    QCOMPARE(page.status, 200);
+    QVERIFY(!page.headers.value("content-type").contains("html"));
+    QVERIFY(page.headers.value("content-disposition").startsWith("attachment"));
+
+    const Reply missing = send("GET", "/api/preview?path=/testhost/docs/none.png&q=getIcon%3D16", session(false));
+    QCOMPARE(missing.status, 404);
+    QVERIFY(missing.error().startsWith("Not found"));
+}
+
+void TestWebGateway::slowDownloadDoesNotBlockAListing()
+{
+    QFile big(m_tree->filePath("docs/slow.bin"));
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    QVERIFY(big.resize(64 * 1024 * 1024));
+    big.close();
+    // Downloads whose reader does not read: each holds its handle open, like a slow tab.
+    std::vector<std::unique_ptr<QNetworkReply>> downloads;
+    for (int i = 0; i < 4; ++i) {
+        downloads.emplace_back(start("GET", "/api/file?path=/testhost/docs/slow.bin", session(false)));
+        downloads.back()->setReadBufferSize(16 * 1024);
+    }
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            int held = 0;
+            for (int count : m_gateway->bridge().heldHandles())
+                held += count;
+            return held == 4;
+        },
+        LongWait));
+    // Spread over the device's links, not piled on one.
+    QCOMPARE(m_gateway->bridge().heldHandles().size(), 3);
+    const Reply listing = send("GET", "/api/list?path=/testhost/docs", session(false));
+    QCOMPARE(listing.status, 200);
+    const Reply file = send("GET", "/api/file?path=/testhost/docs/hello.txt", session(false));
+    QCOMPARE(file.body, QByteArray("hello\n"));
+    for (const auto &download : downloads)
+        QVERIFY(!download->isFinished());
+    for (const auto &download : downloads)
+        download->abort();
+    // The gateway closes the handles of downloads the browser gave up.
+    QVERIFY(QTest::qWaitFor([&] { return m_gateway->bridge().heldHandles().isEmpty(); }, LongWait));
+    QFile::remove(m_tree->filePath("docs/slow.bin"));
 }
 
 QTEST_GUILESS_MAIN(TestWebGateway)

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
 #include <QThread>
@@ -150,6 +151,7 @@ private slots:
     void fullDiskTransfers_data();
     void fullDiskTransfers();
     void fullDiskWrites();
+    void failedWriteBackFailsTheClose();
 
 private:
     void startWorker();
@@ -163,6 +165,9 @@ private:
     // Makes a folder or file of the tree read-only for everyone, this process included.
     bool makeReadOnly(const QString &relative);
     bool mountSmallDisk(const QString &relative, const QString &size);
+    // A share on a file system that takes every write and fails them only on their way to
+    // its device: a roomy ext4 image in a tiny tmpfs.
+    bool mountDelayedFailure(const QString &relative);
     void runStep(const Step &step);
 
     std::unique_ptr<RelayEnd> m_relay;
@@ -287,6 +292,36 @@ bool tst_DataSafety::mountSmallDisk(const QString &relative, const QString &size
     const QString path = m_tree->addDir(relative);
     const QByteArray options = QByteArray("size=") + size.toLatin1() + ",mode=0755";
     if (::mount("tmpfs", QFile::encodeName(path).constData(), "tmpfs", 0, options.constData()) != 0)
+        return false;
+    m_mounts.append(path);
+    m_host->addShare(relative, path);
+    return true;
+}
+
+bool tst_DataSafety::mountDelayedFailure(const QString &relative)
+{
+    const QString backing = m_tree->addDir(relative + QStringLiteral("-backing"));
+    if (::mount("tmpfs", QFile::encodeName(backing).constData(), "tmpfs", 0, "size=3m,mode=0755") != 0)
+        return false;
+    m_mounts.append(backing);
+    const QString image = backing + QStringLiteral("/disk.img");
+    QFile file(image);
+    if (!file.open(QIODevice::WriteOnly) || !file.resize(64 * 1024 * 1024))
+        return false;
+    file.close();
+    const auto run = [](const QString &program, const QStringList &arguments) {
+        QProcess process;
+        process.start(program, arguments);
+        return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit &&
+               process.exitCode() == 0;
+    };
+    // No journal and lazy tables: making the file system writes little to the small tmpfs.
+    if (!run(QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-O"),
+                                           QStringLiteral("^has_journal"), QStringLiteral("-E"),
+                                           QStringLiteral("lazy_itable_init=1"), image}))
+        return false;
+    const QString path = m_tree->addDir(relative);
+    if (!run(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), image, path}))
         return false;
     m_mounts.append(path);
     m_host->addShare(relative, path);
@@ -647,6 +682,32 @@ void tst_DataSafety::fullDiskWrites()
     // answered OK must all be there.
     QVERIFY(onDisk.startsWith(accepted));
     QVERIFY(onDisk.size() < accepted.size() + 4096);
+}
+
+// Every write is taken, and the bytes fail only on their way to the disk (delayed allocation,
+// a network file system): the close is what must say so, not answer OK for bytes that are not
+// there.
+void tst_DataSafety::failedWriteBackFailsTheClose()
+{
+    if (!mountDelayedFailure(QStringLiteral("delayed")))
+        QSKIP("cannot mount a loop file system on a small tmpfs here");
+    runStep(opening(QStringLiteral("w"), QStringLiteral("delayed/f.bin"), {QStringLiteral("write")}));
+    const int block = 64 * 1024;
+    for (int i = 0; i < 128; ++i) {
+        const auto reply = m_relay->request(LinkMessage::FileWrite, {{QStringLiteral("ID"), QStringLiteral("w")},
+                                                                     {QStringLiteral("pos"), qint64(i) * block}},
+                                            pattern(block, quint32(i + 1)));
+        QVERIFY(reply);
+        QCOMPARE(int(reply->result()), Ok);
+    }
+    const auto closed = m_relay->request(LinkMessage::FileClose, {{QStringLiteral("ID"), QStringLiteral("w")}});
+    QVERIFY(closed);
+    QCOMPARE(int(closed->result()), Cant);
+    QCOMPARE(closed->text(), QStringLiteral("Can't close: f.bin"));
+    // The handle is gone all the same, and the worker goes on answering.
+    const auto again = m_relay->request(LinkMessage::FileClose, {{QStringLiteral("ID"), QStringLiteral("w")}});
+    QVERIFY(again);
+    QCOMPARE(int(again->result()), Ok);
 }
 
 QTEST_GUILESS_MAIN(tst_DataSafety)

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QScopeGuard>
 #include <QFile>
 #include <QHash>
 #include <QStandardPaths>
@@ -111,6 +112,7 @@ private slots:
 
     void handlesStopAtTheLinkShare();
     void handlesStopAtTheNodeTotal();
+    void treeNodeReopenedCountsOnce();
     void nodeTotalStaysUnderTheDescriptorLimit();
     void smallFileReadsStaySmall();
     void readsTakeWhatTheFileGrewTo_data();
@@ -325,6 +327,49 @@ void tst_FileServiceLimits::handlesStopAtTheNodeTotal()
     QVERIFY(reopened);
     QCOMPARE(reopened->result(), LinkMessage::OK);
     QCOMPARE(budget.inUse(), total);
+}
+
+// The host's own node is one node of the tree, whatever identifiers it is opened under: it
+// draws on the budget once, and gives its share back when the last of them is closed.
+void tst_FileServiceLimits::treeNodeReopenedCountsOnce()
+{
+    HandleBudget budget(4 * HandleBudget::PerLink);
+    // The worker gives its handles back when it ends: before the budget goes, whatever fails.
+    const auto stop = qScopeGuard([this] { stopWorkers(); });
+    QVERIFY(startWorkers(1, &budget));
+    RelayLink &link = *m_links.back();
+    const int count = HandleBudget::PerLink + 44;
+    const QString top = QStringLiteral("/") + Host;
+    for (int i = 0; i < count; ++i) {
+        auto opened = link.request(LinkMessage::FileOpen, {{QStringLiteral("filePath"), top},
+                                                           {QStringLiteral("ID"), QStringLiteral("n%1").arg(i)},
+                                                           {QStringLiteral("read"), true}});
+        QVERIFY(opened);
+        QCOMPARE(int(opened->result()), int(LinkMessage::OK));
+    }
+    // Opened again under an identifier it already has: still the one node.
+    auto again = link.request(LinkMessage::FileOpen, {{QStringLiteral("filePath"), top},
+                                                      {QStringLiteral("ID"), QStringLiteral("n0")},
+                                                      {QStringLiteral("read"), true}});
+    QVERIFY(again);
+    QCOMPARE(int(again->result()), int(LinkMessage::OK));
+    QCOMPARE(budget.inUse(), 1);
+
+    for (int i = 0; i < count; ++i) {
+        auto closed = link.request(LinkMessage::FileClose, {{QStringLiteral("ID"), QStringLiteral("n%1").arg(i)}});
+        QVERIFY(closed);
+        QCOMPARE(int(closed->result()), int(LinkMessage::OK));
+        QCOMPARE(budget.inUse(), i == count - 1 ? 0 : 1);
+    }
+    // The file handles of the link are all still there to be taken.
+    int opened = 0;
+    int refused = 0;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Open handle limit reached"));
+    QVERIFY(openMany(link, QStringLiteral("f"), HandleBudget::PerLink + 1, &opened, &refused));
+    QCOMPARE(opened, HandleBudget::PerLink);
+    QCOMPARE(refused, 1);
+    stopWorkers();
+    QCOMPARE(budget.inUse(), 0);
 }
 
 void tst_FileServiceLimits::nodeTotalStaysUnderTheDescriptorLimit()

@@ -235,25 +235,35 @@ void tst_PublicLinks::onlyItemsOfSharesAreLinked()
 
 void tst_PublicLinks::expiryMustBeADate_data()
 {
-    QTest::addColumn<QVariant>("expires");
-    QTest::newRow("text") << QVariant(QStringLiteral("next week"));
-    QTest::newRow("number") << QVariant(1893456000);
-    QTest::newRow("map") << QVariant(QVariantHash{{QStringLiteral("at"), 1}});
-    QTest::newRow("absent") << QVariant();
-    QTest::newRow("invalid date-time") << QVariant(QDateTime());
+    // The expiry and the meeting date are both stored as date-times: anything else would be
+    // stored as no date at all.
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QVariant>("value");
+    for (const char *field : {"expires", "meet"}) {
+        QTest::addRow("%s: text", field) << field << QVariant(QStringLiteral("next week"));
+        QTest::addRow("%s: date-time as text", field) << field << QVariant(QStringLiteral("2031-01-01 12:00:00"));
+        QTest::addRow("%s: number", field) << field << QVariant(1893456000);
+        QTest::addRow("%s: map", field) << field << QVariant(QVariantHash{{QStringLiteral("at"), 1}});
+        QTest::addRow("%s: absent", field) << field << QVariant();
+        QTest::addRow("%s: invalid date-time", field) << field << QVariant(QDateTime());
+    }
 }
 
 void tst_PublicLinks::expiryMustBeADate()
 {
-    QFETCH(QVariant, expires);
-    QVariantHash linkData{{QStringLiteral("setExpires"), true}};
-    if (expires.isValid())
-        linkData.insert(QStringLiteral("expires"), expires);
+    QFETCH(QString, field);
+    QFETCH(QVariant, value);
+    const QString flag = field == QLatin1String("meet") ? QStringLiteral("setMeet") : QStringLiteral("setExpires");
+    QVariantHash linkData{{flag, true}};
+    if (value.isValid())
+        linkData.insert(field, value);
+    QSignalSpy announced(LocalDB::instance(), &LocalDB::publicLinkAdded);
     const auto reply = getLink(QStringLiteral("Photos/holiday.jpg"), linkData);
     QVERIFY(reply);
     QCOMPARE(int(reply->result()), int(LinkMessage::BadData));
-    QCOMPARE(reply->text(), QStringLiteral("Invalid 'expires' attribute"));
+    QCOMPARE(reply->text(), QStringLiteral("Invalid '%1' attribute").arg(field));
     QVERIFY(rows().isEmpty());
+    QCOMPARE(announced.count(), 0);
 }
 
 // What the cloud reads back in an item's attributes is the instant it asked for,

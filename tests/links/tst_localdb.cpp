@@ -104,6 +104,8 @@ private slots:
     void requestFromWorkerStoresRow();
     void requestOnStoreThreadRunsCreator();
     void paddingIsStripped();
+    void datesThatAreNotDatesAreRefused_data();
+    void datesThatAreNotDatesAreRefused();
     void requestAgain_data();
     void requestAgain();
     void expiryIsStoredInUtc();
@@ -366,6 +368,49 @@ void TestLocalDB::paddingIsStripped()
     const QString link = addRow(QStringLiteral("/s/ab"), m_tree->addFile(QStringLiteral("ab")));
     QCOMPARE(link, FakeCreator::linkFor(QStringLiteral("/s/ab"), QString()));
     QCOMPARE(row(QStringLiteral("/s/ab")).value(0).toString(), link);
+}
+
+void TestLocalDB::datesThatAreNotDatesAreRefused_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QVariant>("value");
+    for (const char *field : {"expires", "meet"}) {
+        QTest::addRow("%s: text", field) << field << QVariant(QStringLiteral("tomorrow"));
+        QTest::addRow("%s: number", field) << field << QVariant(1893456000);
+        QTest::addRow("%s: missing", field) << field << QVariant();
+    }
+}
+
+// A date that is set must be a date-time: stored as no date at all it would make a link
+// that never expires. Refused, a request leaves the table as it was, for a new item and for
+// one that already has a link.
+void TestLocalDB::datesThatAreNotDatesAreRefused()
+{
+    QFETCH(QString, field);
+    QFETCH(QVariant, value);
+    QVERIFY(m_store->openDatabase(m_tree->filePath(QStringLiteral("data"))));
+    FakeCreator creator(m_store.get());
+    creator.fresh = true;
+    const QString file = m_tree->addFile(QStringLiteral("a.txt"));
+    const QDateTime before(QDate(2030, 1, 1), QTime(0, 0), Qt::UTC);
+    const QString first = addRow(QStringLiteral("/s/a"), file,
+                                 {{"setExpires", true}, {"expires", before}, {"setMeet", true}, {"meet", before}});
+    QVERIFY(!first.isEmpty());
+    const QVariantList stored = row(QStringLiteral("/s/a"));
+
+    const QString flag = field == QLatin1String("meet") ? QStringLiteral("setMeet") : QStringLiteral("setExpires");
+    QVariantHash data{{flag, true}};
+    if (value.isValid())
+        data.insert(field, value);
+    QSignalSpy announced(m_store.get(), &LocalDB::publicLinkAdded);
+    QCOMPARE(LocalDB::linkDataProblem(data), QStringLiteral("Invalid '%1' attribute").arg(field));
+    QCOMPARE(addRow(QStringLiteral("/s/a"), file, data), QString());
+    QCOMPARE(row(QStringLiteral("/s/a")), stored);
+    const QString other = m_tree->addFile(QStringLiteral("b.txt"));
+    QCOMPARE(addRow(QStringLiteral("/s/b"), other, data), QString());
+    QVERIFY(row(QStringLiteral("/s/b")).isEmpty());
+    QCOMPARE(rowCount(), 1);
+    QCOMPARE(announced.count(), 0);
 }
 
 void TestLocalDB::requestAgain_data()

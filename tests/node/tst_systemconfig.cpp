@@ -112,6 +112,25 @@ private slots:
         QVERIFY(QFileInfo(dir.filePath("profile/ssl")).isDir());
     }
 
+    void pathBesideTheProgram_data()
+    {
+        QTest::addColumn<QString>("applicationDir");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("local install") << "/usr/local/bin" << "/usr/local/etc/kestrom.conf";
+        QTest::newRow("own prefix") << "/opt/kestrom/bin" << "/opt/kestrom/etc/kestrom.conf";
+        QTest::newRow("build tree") << "/work/build/app" << "/work/build/etc/kestrom.conf";
+        QTest::newRow("system package") << "/usr/bin" << "/etc/kestrom.conf";
+        QTest::newRow("system package, unclean path") << "/usr/./lib/../bin" << "/etc/kestrom.conf";
+        QTest::newRow("a folder named usr elsewhere") << "/home/usr/bin" << "/home/usr/etc/kestrom.conf";
+    }
+
+    void pathBesideTheProgram()
+    {
+        QFETCH(QString, applicationDir);
+        QFETCH(QString, expected);
+        QCOMPARE(SystemConfig::pathBeside(applicationDir), expected);
+    }
+
 private:
     static QString writeFile(QTemporaryDir &dir, const QByteArray &content)
     {

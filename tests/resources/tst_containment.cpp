@@ -1,7 +1,11 @@
 #include "hostresource.h"
+#include "localfileops.h"
 #include "temptree.h"
 
 #include <QtTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 // A remote request may reach only what lies inside the share (or theme folder, or document
 // root) it names: no dot-dot, no NUL, no symbolic link that leads elsewhere, no destination
@@ -36,6 +40,10 @@ private slots:
     void cachedFolderSwappedForLinkOut();
     void sidecarsThroughLinksOut_data();
     void sidecarsThroughLinksOut();
+    void cachedFileSwappedForLinkOut_data();
+    void cachedFileSwappedForLinkOut();
+    void transfersNeedTheDestinationOpener_data();
+    void transfersNeedTheDestinationOpener();
 
 private:
     std::unique_ptr<TempTree> m_tree;
@@ -169,7 +177,8 @@ void TestContainment::validNames()
     if (parts.first() == QLatin1String("music")) {
         const QString destination = m_host->localPathFor({"music2", parts.last() + QStringLiteral(".copy")});
         QVERIFY(destination != QLatin1String("/"));
-        QVERIFY(item->copyLocal(destination));
+        const BeneathOpener destinationTop = m_host->openerFor({"music2"});
+        QVERIFY(item->copyLocal(destination, &destinationTop));
         QCOMPARE(m_tree->read(QStringLiteral("music2/") + parts.last() + QStringLiteral(".copy")), content);
     }
 }
@@ -201,7 +210,8 @@ void TestContainment::folderCopyDoesNotFollowLinksOut()
 {
     std::unique_ptr<CloudResource> music(m_host->openInstance({"music"}, QString(), true));
     const QString destination = m_host->localPathFor({"music2", "copy"});
-    QVERIFY(music->copyLocal(destination));
+    const BeneathOpener destinationTop = m_host->openerFor({"music2"});
+    QVERIFY(music->copyLocal(destination, &destinationTop));
     const QString copy = m_tree->filePath(QStringLiteral("music2/copy/"));
     QCOMPARE(m_tree->read(QStringLiteral("music2/copy/a..b")), QByteArray("dots inside"));
     QCOMPARE(m_tree->read(QStringLiteral("music2/copy/in-link")), QByteArray("inner"));
@@ -285,6 +295,112 @@ void TestContainment::cachedFolderSwappedForLinkOut()
     QCOMPARE(t.read(QStringLiteral("outside/dir/x")), secret);
     QCOMPARE(QDir(t.filePath(QStringLiteral("outside/dir"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
              QStringList{QStringLiteral("x")});
+}
+
+void TestContainment::cachedFileSwappedForLinkOut_data()
+{
+    QTest::addColumn<QString>("use");
+    QTest::newRow("attributes of a new instance") << "instance";
+    QTest::newRow("size of a new instance") << "size";
+    QTest::newRow("attributes of the cached node") << "node";
+    QTest::newRow("entry of the folder's listing") << "listing";
+}
+
+// A file already cached as a node, swapped for a link to a file outside: its size and dates are
+// not the outside file's.
+void TestContainment::cachedFileSwappedForLinkOut()
+{
+    QFETCH(QString, use);
+    TempTree &t = *m_tree;
+    t.addFile(QStringLiteral("music/sub/x"), "inside x");
+    const QByteArray outside(40000, 'o');
+    const QString big = t.addFile(QStringLiteral("outside/big.bin"), outside);
+    const QDateTime stamp(QDate(2001, 2, 3), QTime(4, 5, 6), Qt::UTC);
+    const timespec times[2] = {{time_t(stamp.toSecsSinceEpoch()), 0}, {time_t(stamp.toSecsSinceEpoch()), 0}};
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(big).constData(), times, 0), 0);
+    CloudResource *cached = m_host->findChild({"music", "sub", "x"}, true);
+    QVERIFY(cached && cached->exists());
+    QCOMPARE(cached->size(), qint64(8));
+
+    QVERIFY(QFile::remove(t.filePath(QStringLiteral("music/sub/x"))));
+    t.addLink(QStringLiteral("music/sub/x"), big);
+
+    AttributeMap seen;
+    if (use == QLatin1String("node")) {
+        cached->refresh();
+        seen = cached->attributes();
+    } else if (use == QLatin1String("listing")) {
+        CloudResource *sub = m_host->findChild({"music", "sub"}, false);
+        QVERIFY(sub);
+        seen = sub->childrenAttributes().value(QStringLiteral("x"));
+    } else {
+        std::unique_ptr<CloudResource> item(m_host->openInstance({"music", "sub", "x"}, QString(), false));
+        if (item) {
+            item->refresh();
+            seen = item->attributes();
+            if (use == QLatin1String("size"))
+                seen = {{QStringLiteral("size"), item->size()}};
+        }
+    }
+    QVERIFY(seen.value(QStringLiteral("size")).toLongLong() != outside.size());
+    for (const char *date : {"lastModDate", "lastReadDate"}) {
+        const QDateTime shown = seen.value(QLatin1String(date)).toDateTime();
+        QVERIFY2(!shown.isValid() || shown.toUTC() != stamp, date);
+    }
+}
+
+void TestContainment::transfersNeedTheDestinationOpener_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("source");
+    QTest::newRow("copy of a file") << "copy" << "music/sub/inner.txt";
+    QTest::newRow("copy of a folder") << "copy" << "music/sub";
+    QTest::newRow("move of a file") << "move" << "music/sub/inner.txt";
+    QTest::newRow("rename of a file") << "rename" << "music/sub/inner.txt";
+    QTest::newRow("file copied by the file steps") << "copyFile" << "music/sub/inner.txt";
+    QTest::newRow("folder copied by the file steps") << "copyFolder" << "music/sub";
+    QTest::newRow("file moved by the file steps") << "moveFile" << "music/sub/inner.txt";
+    QTest::newRow("outside file copied in by the file steps") << "copyIn" << "outside/secret.txt";
+}
+
+// An item of a share goes to a place outside its own share only with the opener of the share it
+// goes to; without one nothing is copied or moved, and nothing is brought in from outside.
+void TestContainment::transfersNeedTheDestinationOpener()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, source);
+    TempTree &t = *m_tree;
+    const QString outsideTarget = t.filePath(QStringLiteral("outside/arrived"));
+    const QStringList parts = source.split(QLatin1Char('/'));
+    const BeneathOpener share = m_host->openerFor({"music"});
+    QVERIFY(share.isBound());
+    bool done = true;
+    if (how == QLatin1String("copyFile")) {
+        done = LocalFileOps::copyFile(share, t.filePath(source), BeneathOpener(), outsideTarget,
+                                      LocalFileOps::Existing::Keep);
+    } else if (how == QLatin1String("copyFolder")) {
+        done = LocalFileOps::copyFolder(share, t.filePath(source), BeneathOpener(), outsideTarget, false);
+    } else if (how == QLatin1String("moveFile")) {
+        done = LocalFileOps::move(share, t.filePath(source), BeneathOpener(), outsideTarget,
+                                  LocalFileOps::Existing::Keep);
+    } else if (how == QLatin1String("copyIn")) {
+        done = LocalFileOps::copyFile(BeneathOpener(), t.filePath(source), share,
+                                      t.filePath(QStringLiteral("music/arrived")), LocalFileOps::Existing::Keep);
+        QVERIFY(!QFileInfo::exists(t.filePath(QStringLiteral("music/arrived"))));
+    } else {
+        std::unique_ptr<CloudResource> item(m_host->openInstance(parts, QString(), false));
+        QVERIFY(item && item->exists());
+        if (how == QLatin1String("copy"))
+            done = item->copyLocal(outsideTarget);
+        else if (how == QLatin1String("move"))
+            done = item->moveLocal(outsideTarget);
+        else
+            done = item->renameLocal(outsideTarget);
+    }
+    QVERIFY(!done);
+    QVERIFY(!QFileInfo::exists(outsideTarget));
+    QVERIFY(QFileInfo::exists(t.filePath(source)));
+    QCOMPARE(t.read(QStringLiteral("music/sub/inner.txt")), QByteArray("inner"));
 }
 
 // Sidecars (readme, cover) that are links out of the share are not the item's: neither their

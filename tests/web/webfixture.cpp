@@ -1,13 +1,15 @@
 // A whole stand-in cloud with a real node linked to it, in one process, for browser tests:
-// the REST service with the web gateway, the relay, and a node that shares one folder.
-// Prints one JSON line with what a browser needs, then serves until its standard input
-// closes.
+// the REST service with the web gateway, the relay, and a node that shares one folder and
+// makes public links. The account also has a second device that is offline. Prints one JSON
+// line with what a browser needs, then serves until its standard input closes.
 
 #include "accountstore.h"
 #include "certificateauthority.h"
 #include "datalinkpool.h"
 #include "hostresource.h"
 #include "kestromlinkclient.h"
+#include "localdb.h"
+#include "plainlinkcreator.h"
 #include "relay.h"
 #include "relayclient.h"
 #include "resourcesinit.h"
@@ -64,7 +66,8 @@ int main(int argc, char *argv[])
 
     QTemporaryDir root;
     if (!root.isValid() || !QDir(root.path()).mkpath(QStringLiteral("docs"))
-        || !QDir(root.path()).mkpath(QStringLiteral("profile")) || !QDir(root.path()).mkpath(QStringLiteral("theme")))
+        || !QDir(root.path()).mkpath(QStringLiteral("profile")) || !QDir(root.path()).mkpath(QStringLiteral("theme"))
+        || !QDir(root.path()).mkpath(QStringLiteral("links")))
         return fail(QStringLiteral("no temporary folder"));
     const QString share = root.filePath(QStringLiteral("docs"));
 
@@ -98,7 +101,11 @@ int main(int argc, char *argv[])
     config.caFile = QStringLiteral("ssl/rootCA.crt");
     config.certFile = QStringLiteral("ssl/user.crt");
     config.keyFile = QStringLiteral("ssl/user.key");
+    if (!LocalDB::instance()->openDatabase(root.filePath(QStringLiteral("links"))))
+        return fail(QStringLiteral("no public link store"));
+    PlainLinkCreator linkCreator(QStringLiteral("webfixture-storage"));
     KestromLinkClient client(config, &host);
+    QObject::connect(LocalDB::instance(), &LocalDB::publicLinkAdded, &client, &KestromLinkClient::publicLinkAdded);
     client.setRestTimeout(LongWait);
     client.AddLocalShare(QStringLiteral("docs"), share);
     if (!client.authRequested(QStringLiteral("alice"), QStringLiteral("secret")))
@@ -114,6 +121,11 @@ int main(int argc, char *argv[])
             return false;
         }))
         return fail(QStringLiteral("the node announced no shares"));
+
+    // A device of the same account that is not linked now: the page shows it as offline.
+    const QString offlineHost = QStringLiteral("sleepyhost");
+    accounts.linkDevice({QStringLiteral("offline-device"), QString(32, QLatin1Char('0')), QStringLiteral("sleepy"),
+                         QStringLiteral("alice"), offlineHost});
 
     QSslSocket probe;
     probe.connectToHostEncrypted(QStringLiteral("127.0.0.1"), service.port());
@@ -134,6 +146,7 @@ int main(int argc, char *argv[])
                             {QStringLiteral("password"), QStringLiteral("secret")},
                             {QStringLiteral("host"), host.hostName()},
                             {QStringLiteral("share"), share},
+                            {QStringLiteral("offlineHost"), offlineHost},
                             // What a browser is told to trust: the hash of the server's public key.
                             {QStringLiteral("spki"), QString::fromLatin1(spki)}};
     QTextStream(stdout) << QJsonDocument(ready).toJson(QJsonDocument::Compact) << Qt::endl;
