@@ -186,8 +186,12 @@ QDateTime coverTime(const QString &path, const BeneathOpener &opener)
 
 QVariantHash forItem(const QFileInfo &item, const BeneathOpener &opener)
 {
+    return forItem(item, opener, item.isDir() ? QStringLiteral("folder") : MimeTypes::nameForFile(item, opener));
+}
+
+QVariantHash forItem(const QFileInfo &item, const BeneathOpener &opener, const QString &typeText)
+{
     QVariantHash attributes{{keyCustomTitle, false}, {keyCustomDescr, false}, {keyLongDescr, false}};
-    const QString typeText = item.isDir() ? QStringLiteral("folder") : MimeTypes::nameForFile(item, opener);
 
     if (!readReadme(item, opener, attributes)) {
         attributes.insert(keyTitle, item.fileName());

@@ -1,5 +1,6 @@
 #include "localfilebackend.h"
 
+#include "customattributes.h"
 #include "localfileops.h"
 #include "mimetypes.h"
 #include "pathguard.h"
@@ -410,6 +411,7 @@ AttributeMap LocalFileBackend::itemAttributes(const QFileInfo &item, bool ownIte
         info.refresh();
     AttributeMap map;
     int entries = 0;
+    QString contentType;
     // Kind, size and dates come from the item reached beneath the top folder: an entry swapped
     // for a link that leads out since it was checked tells nothing of what lies outside.
     if (facts.exists) {
@@ -420,7 +422,9 @@ AttributeMap LocalFileBackend::itemAttributes(const QFileInfo &item, bool ownIte
         map.insert(keyLastModDate, facts.modified);
         map.insert(keyCreatedDate, facts.created);
         map.insert(keyLastReadDate, facts.read);
-        map.insert(keyContentType, dir ? folderType : MimeTypes::nameForFile(info, opener));
+        if (!dir)
+            contentType = MimeTypes::nameForFile(info, opener);
+        map.insert(keyContentType, dir ? folderType : contentType);
         map.insert(keyExists, true);
         map.insert(keyIsReadable, info.isReadable());
         map.insert(keyIsWritable, info.isWritable());
@@ -437,7 +441,10 @@ AttributeMap LocalFileBackend::itemAttributes(const QFileInfo &item, bool ownIte
         map.insert(keyParentExists, QFileInfo::exists(info.absolutePath()));
     }
     map.insert(keyStorageId, m_storageId);
-    map.insert(keyCustomAttributes, ResourcePreview::customAttributes(info, entries, opener));
+    // The type is looked up once per entry: it is the listing's costliest part.
+    const bool typeKnown = !contentType.isEmpty() && !info.isDir();
+    map.insert(keyCustomAttributes, typeKnown ? CustomAttributes::forItem(info, opener, contentType)
+                                              : ResourcePreview::customAttributes(info, entries, opener));
 
     if (ownItem && ResourceLinks::ready()) {
         QString itemPath = m_treePath;

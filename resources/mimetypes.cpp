@@ -14,7 +14,7 @@ namespace {
 // What the database's default matching gives, except that content is read only from a regular
 // file opened through `opener`: the database would open the path itself, which blocks on a
 // FIFO and follows whatever link the name has become.
-QString detect(const QFileInfo &file, const BeneathOpener &opener)
+QString detect(const QFileInfo &file, const BeneathOpener &opener, bool nameless = false)
 {
     QMimeDatabase db;
     if (opener.isResource() || file.isDir())
@@ -36,6 +36,10 @@ QString detect(const QFileInfo &file, const BeneathOpener &opener)
             return db.mimeTypeForName(QStringLiteral("inode/socket")).name();
     }
     ContainedFile content(opener, path);
+    // With no pattern matching the name, the database would decide on the content alone:
+    // asking for just that skips its glob matching, which builds a regular expression per pattern.
+    if (nameless)
+        return db.mimeTypeForData(&content).name();
     return db.mimeTypeForFileNameAndData(file.filePath(), &content).name();
 }
 
@@ -72,6 +76,14 @@ public:
                 m_complex.append({first < 0 ? pattern.toLower() : pattern.left(first).toLower(),
                                   last < 0 ? QString() : pattern.mid(last + 1).toLower(),
                                   m_patterns.last()});
+                const ComplexPattern &added = m_complex.last();
+                const int index = m_complex.size() - 1;
+                if (!added.prefix.isEmpty())
+                    m_byFirst[added.prefix.at(0)].append(index);
+                else if (!added.suffix.isEmpty())
+                    m_byLast[added.suffix.at(added.suffix.size() - 1)].append(index);
+                else
+                    m_anyName.append(index);
             }
         }
     }
@@ -83,19 +95,21 @@ public:
         const QString name = file.fileName();
         if (matchesComplexPattern(name))
             return detect(file, opener);
-        const QString key = tailKey(name);
+        QString key = tailKey(name);
         bool known = false;
         {
             std::lock_guard<std::mutex> locker(m_mutex);
             const auto it = m_byTail.constFind(key);
-            if (it != m_byTail.constEnd() && !it->isEmpty())
+            if (it != m_byTail.constEnd() && !it->isEmpty() && *it != nameless())
                 return *it;
             known = it != m_byTail.constEnd();
+            if (known)
+                key = *it;
         }
         // Never under the lock: reading the content is a file open, and every listing of every
         // worker passes here.
         if (known)
-            return detect(file, opener); // the content decides
+            return detect(file, opener, key == nameless()); // the content decides
         const QString result = detect(file, opener);
         const QString decided = decidedByName(name, result);
         std::lock_guard<std::mutex> locker(m_mutex);
@@ -104,10 +118,27 @@ public:
     }
 
 private:
+    // Marks a tail that no pattern matches: only the content can decide.
+    static const QString &nameless()
+    {
+        static const QString mark = QStringLiteral("/");
+        return mark;
+    }
+
     bool matchesComplexPattern(const QString &name) const
     {
         const QString lower = name.toLower();
-        for (const ComplexPattern &pattern : m_complex) {
+        if (lower.isEmpty())
+            return matchesAny(m_anyName, name, lower);
+        return matchesAny(m_byFirst.value(lower.at(0)), name, lower) ||
+               matchesAny(m_byLast.value(lower.at(lower.size() - 1)), name, lower) ||
+               matchesAny(m_anyName, name, lower);
+    }
+
+    bool matchesAny(const QVector<int> &indexes, const QString &name, const QString &lower) const
+    {
+        for (const int index : indexes) {
+            const ComplexPattern &pattern = m_complex.at(index);
             if (lower.startsWith(pattern.prefix) && lower.endsWith(pattern.suffix) &&
                 pattern.expression.match(name).hasMatch())
                 return true;
@@ -133,7 +164,8 @@ private:
 
     // The database settles on the name alone when exactly one type has a pattern that
     // matches it; only then is the answer good for every name with the same tail. The
-    // patterns are matched here ignoring case, which can only count more types, never fewer.
+    // patterns are matched here ignoring case, which can only count more types, never fewer, so
+    // when none matches, the database finds none either.
     QString decidedByName(const QString &name, const QString &result) const
     {
         QString only;
@@ -144,7 +176,9 @@ private:
                 return QString();
             only = m_patternTypes.at(i);
         }
-        if (only.isEmpty() || only != result)
+        if (only.isEmpty())
+            return nameless();
+        if (only != result)
             return QString();
         const QList<QMimeType> byName = QMimeDatabase().mimeTypesForFileName(name);
         return byName.size() == 1 && byName.first().name() == result ? result : QString();
@@ -153,9 +187,14 @@ private:
     QVector<QRegularExpression> m_patterns;
     QStringList m_patternTypes;
     QVector<ComplexPattern> m_complex;
+    // Indexes into m_complex by the first character of the prefix, else by the last of the
+    // suffix; patterns with neither are tried on every name.
+    QHash<QChar, QVector<int>> m_byFirst;
+    QHash<QChar, QVector<int>> m_byLast;
+    QVector<int> m_anyName;
     int m_components = 1;
     std::mutex m_mutex;
-    QHash<QString, QString> m_byTail; // empty value: the content decides for this tail
+    QHash<QString, QString> m_byTail; // empty value: name and content decide; nameless(): content alone
 };
 
 NameCache &cache()
@@ -170,6 +209,10 @@ namespace MimeTypes {
 
 QString nameForFile(const QFileInfo &file, const BeneathOpener &opener)
 {
+    // Folders and special files never need the name patterns: building them reads the
+    // description of every known type, which would otherwise land on the service's start.
+    if (!file.isFile())
+        return detect(file, opener);
     return cache().nameForFile(file, opener);
 }
 
