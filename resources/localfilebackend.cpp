@@ -47,9 +47,9 @@ QDateTime createdTime(const QFileInfo &item)
     return birth.isValid() ? birth : item.metadataChangeTime();
 }
 
-QDateTime timeOf(const statx_timestamp &stamp)
+LocalFileBackend::FileTime timeOf(const statx_timestamp &stamp)
 {
-    return QDateTime::fromMSecsSinceEpoch(qint64(stamp.tv_sec) * 1000 + stamp.tv_nsec / 1000000);
+    return LocalFileBackend::FileTime(qint64(stamp.tv_sec) * 1000 + stamp.tv_nsec / 1000000);
 }
 
 } // namespace
@@ -77,9 +77,9 @@ LocalFileBackend::ItemFacts LocalFileBackend::ItemFacts::from(const QFileInfo &i
     facts.dir = item.isDir();
     facts.file = item.isFile();
     facts.size = item.size();
-    facts.modified = item.lastModified();
-    facts.read = item.lastRead();
-    facts.created = createdTime(item);
+    facts.modified = FileTime(item.lastModified());
+    facts.read = FileTime(item.lastRead());
+    facts.created = FileTime(createdTime(item));
     return facts;
 }
 
@@ -331,7 +331,7 @@ void LocalFileBackend::refreshFacts() const
 
 QDateTime LocalFileBackend::lastModified() const
 {
-    return ItemFacts::of(m_opener, m_info.absoluteFilePath()).modified;
+    return ItemFacts::of(m_opener, m_info.absoluteFilePath()).modified.toDateTime();
 }
 
 bool LocalFileBackend::seek(qint64 position)
@@ -419,9 +419,9 @@ AttributeMap LocalFileBackend::itemAttributes(const QFileInfo &item, bool ownIte
         if (dir)
             entries = entryCount(opener, info.absoluteFilePath());
         map.insert(keySize, facts.size);
-        map.insert(keyLastModDate, facts.modified);
-        map.insert(keyCreatedDate, facts.created);
-        map.insert(keyLastReadDate, facts.read);
+        map.insert(keyLastModDate, facts.modified.toDateTime());
+        map.insert(keyCreatedDate, facts.created.toDateTime());
+        map.insert(keyLastReadDate, facts.read.toDateTime());
         if (!dir)
             contentType = MimeTypes::nameForFile(info, opener);
         map.insert(keyContentType, dir ? folderType : contentType);
