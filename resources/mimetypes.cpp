@@ -51,6 +51,18 @@ struct ComplexPattern
     QRegularExpression expression;
 };
 
+struct Pattern
+{
+    QString ending; // ".suffix" of a plain "*.suffix"; empty for any other pattern
+    QRegularExpression expression;
+    QString type;
+
+    bool matches(const QString &name) const
+    {
+        return ending.isEmpty() ? expression.match(name).hasMatch() : name.endsWith(ending, Qt::CaseInsensitive);
+    }
+};
+
 class NameCache
 {
 public:
@@ -61,21 +73,25 @@ public:
         for (const QMimeType &type : types) {
             const QStringList patterns = type.globPatterns();
             for (const QString &pattern : patterns) {
-                m_patterns.append(QRegularExpression(QRegularExpression::wildcardToRegularExpression(pattern),
-                                                     QRegularExpression::CaseInsensitiveOption));
-                m_patternTypes.append(type.name());
                 const QString tail = pattern.mid(2);
                 const bool simple = pattern.startsWith(QLatin1String("*.")) && !tail.contains(QLatin1Char('*')) &&
                                     !tail.contains(QLatin1Char('?')) && !tail.contains(QLatin1Char('['));
                 if (simple) {
+                    // A plain "*.suffix" is an ending compared as text: compiling over a
+                    // thousand of them as expressions was most of the first listing's cost.
+                    m_patterns.append({pattern.mid(1), QRegularExpression(), type.name()});
                     m_components = qMax(m_components, tail.count(QLatin1Char('.')) + 1);
                     continue;
                 }
+                m_patterns.append({QString(),
+                                   QRegularExpression(QRegularExpression::wildcardToRegularExpression(pattern),
+                                                      QRegularExpression::CaseInsensitiveOption),
+                                   type.name()});
                 const int first = pattern.indexOf(QRegularExpression(QStringLiteral("[*?\\[]")));
                 const int last = pattern.lastIndexOf(QRegularExpression(QStringLiteral("[*?\\]]")));
                 m_complex.append({first < 0 ? pattern.toLower() : pattern.left(first).toLower(),
                                   last < 0 ? QString() : pattern.mid(last + 1).toLower(),
-                                  m_patterns.last()});
+                                  m_patterns.last().expression});
                 const ComplexPattern &added = m_complex.last();
                 const int index = m_complex.size() - 1;
                 if (!added.prefix.isEmpty())
@@ -169,12 +185,12 @@ private:
     QString decidedByName(const QString &name, const QString &result) const
     {
         QString only;
-        for (int i = 0; i < m_patterns.size(); ++i) {
-            if (m_patternTypes.at(i) == only || !m_patterns.at(i).match(name).hasMatch())
+        for (const Pattern &pattern : m_patterns) {
+            if (pattern.type == only || !pattern.matches(name))
                 continue;
             if (!only.isEmpty())
                 return QString();
-            only = m_patternTypes.at(i);
+            only = pattern.type;
         }
         if (only.isEmpty())
             return nameless();
@@ -184,8 +200,7 @@ private:
         return byName.size() == 1 && byName.first().name() == result ? result : QString();
     }
 
-    QVector<QRegularExpression> m_patterns;
-    QStringList m_patternTypes;
+    QVector<Pattern> m_patterns;
     QVector<ComplexPattern> m_complex;
     // Indexes into m_complex by the first character of the prefix, else by the last of the
     // suffix; patterns with neither are tried on every name.
