@@ -1,8 +1,11 @@
 #include "mimetypes.h"
 
+#include <QFile>
 #include <QHash>
 #include <QMimeDatabase>
+#include <QPair>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QVector>
 
 #include <mutex>
@@ -63,44 +66,86 @@ struct Pattern
     }
 };
 
+using TypedPattern = QPair<QString, QString>; // type name, glob pattern
+
+// Every name pattern of every type. The "globs2" lists beside the database's caches hold them
+// all in one small file per folder; asking each type instead parses a description file per
+// type. The lists may only add patterns to what the database matches, never miss one, so they
+// are used when every folder of the database has one that reads cleanly.
+QVector<TypedPattern> namePatterns()
+{
+    QVector<TypedPattern> patterns;
+    const QStringList folders = QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, QStringLiteral("mime"),
+                                                          QStandardPaths::LocateDirectory);
+    bool complete = !folders.isEmpty();
+    for (const QString &folder : folders) {
+        QFile list(folder + QStringLiteral("/globs2"));
+        if (!complete || !list.open(QIODevice::ReadOnly)) {
+            complete = false;
+            break;
+        }
+        while (!list.atEnd()) {
+            QString line = QString::fromUtf8(list.readLine()).trimmed();
+            if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
+                continue;
+            if (line.endsWith(QLatin1String(":cs")))
+                line.chop(3);
+            const QStringList fields = line.split(QLatin1Char(':'));
+            if (fields.size() != 3 || fields.at(1).isEmpty() || fields.at(2).isEmpty() ||
+                line.contains(QLatin1String("__NOGLOBS__"))) {
+                complete = false;
+                break;
+            }
+            patterns.append({fields.at(1), fields.at(2)});
+        }
+    }
+    if (complete)
+        return patterns;
+    patterns.clear();
+    const QList<QMimeType> types = QMimeDatabase().allMimeTypes();
+    for (const QMimeType &type : types) {
+        const QStringList globs = type.globPatterns();
+        for (const QString &glob : globs)
+            patterns.append({type.name(), glob});
+    }
+    return patterns;
+}
+
 class NameCache
 {
 public:
     NameCache()
     {
-        QMimeDatabase db;
-        const QList<QMimeType> types = db.allMimeTypes();
-        for (const QMimeType &type : types) {
-            const QStringList patterns = type.globPatterns();
-            for (const QString &pattern : patterns) {
-                const QString tail = pattern.mid(2);
-                const bool simple = pattern.startsWith(QLatin1String("*.")) && !tail.contains(QLatin1Char('*')) &&
-                                    !tail.contains(QLatin1Char('?')) && !tail.contains(QLatin1Char('['));
-                if (simple) {
-                    // A plain "*.suffix" is an ending compared as text: compiling over a
-                    // thousand of them as expressions was most of the first listing's cost.
-                    m_patterns.append({pattern.mid(1), QRegularExpression(), type.name()});
-                    m_components = qMax(m_components, tail.count(QLatin1Char('.')) + 1);
-                    continue;
-                }
-                m_patterns.append({QString(),
-                                   QRegularExpression(QRegularExpression::wildcardToRegularExpression(pattern),
-                                                      QRegularExpression::CaseInsensitiveOption),
-                                   type.name()});
-                const int first = pattern.indexOf(QRegularExpression(QStringLiteral("[*?\\[]")));
-                const int last = pattern.lastIndexOf(QRegularExpression(QStringLiteral("[*?\\]]")));
-                m_complex.append({first < 0 ? pattern.toLower() : pattern.left(first).toLower(),
-                                  last < 0 ? QString() : pattern.mid(last + 1).toLower(),
-                                  m_patterns.last().expression});
-                const ComplexPattern &added = m_complex.last();
-                const int index = m_complex.size() - 1;
-                if (!added.prefix.isEmpty())
-                    m_byFirst[added.prefix.at(0)].append(index);
-                else if (!added.suffix.isEmpty())
-                    m_byLast[added.suffix.at(added.suffix.size() - 1)].append(index);
-                else
-                    m_anyName.append(index);
+        for (const auto &typed : namePatterns()) {
+            const QString &pattern = typed.second;
+            const QString &typeName = typed.first;
+            const QString tail = pattern.mid(2);
+            const bool simple = pattern.startsWith(QLatin1String("*.")) && !tail.contains(QLatin1Char('*')) &&
+                                !tail.contains(QLatin1Char('?')) && !tail.contains(QLatin1Char('['));
+            if (simple) {
+                // A plain "*.suffix" is an ending compared as text: compiling over a
+                // thousand of them as expressions was most of the first listing's cost.
+                m_patterns.append({pattern.mid(1), QRegularExpression(), typeName});
+                m_components = qMax(m_components, tail.count(QLatin1Char('.')) + 1);
+                continue;
             }
+            m_patterns.append({QString(),
+                               QRegularExpression(QRegularExpression::wildcardToRegularExpression(pattern),
+                                                  QRegularExpression::CaseInsensitiveOption),
+                               typeName});
+            const int first = pattern.indexOf(QRegularExpression(QStringLiteral("[*?\\[]")));
+            const int last = pattern.lastIndexOf(QRegularExpression(QStringLiteral("[*?\\]]")));
+            m_complex.append({first < 0 ? pattern.toLower() : pattern.left(first).toLower(),
+                              last < 0 ? QString() : pattern.mid(last + 1).toLower(),
+                              m_patterns.last().expression});
+            const ComplexPattern &added = m_complex.last();
+            const int index = m_complex.size() - 1;
+            if (!added.prefix.isEmpty())
+                m_byFirst[added.prefix.at(0)].append(index);
+            else if (!added.suffix.isEmpty())
+                m_byLast[added.suffix.at(added.suffix.size() - 1)].append(index);
+            else
+                m_anyName.append(index);
         }
     }
 
