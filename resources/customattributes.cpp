@@ -146,8 +146,7 @@ bool readReadme(const QFileInfo &item, const BeneathOpener &opener, QVariantHash
     attributes.insert(keyDescription, description);
     attributes.insert(keyLongDescr, !description.isEmpty() && !readme.atEnd());
     attributes.insert(keyCustomDescr, !description.isEmpty());
-    attributes.insert(keyDescrVersion,
-                      wireNumber(versionNumber(readme.fileTime(QFileDevice::FileModificationTime))));
+    attributes.insert(keyDescrVersion, wireNumber(versionNumber(readme.fileTime(QFileDevice::FileModificationTime))));
     return true;
 }
 

@@ -4,8 +4,8 @@
 #include "cloudresource.h"
 #include "iresourcebackend.h"
 
-#include <QFile>
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 
 // One local file or folder: its content, its attribute map, its listing, and the file

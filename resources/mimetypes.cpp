@@ -24,8 +24,8 @@ QString detect(const QFileInfo &file, const BeneathOpener &opener, bool nameless
         return db.mimeTypeForFile(file).name();
     struct stat status;
     const QString path = file.absoluteFilePath();
-    const bool known = opener.isBound() ? opener.stat(path, &status)
-                                        : ::stat(QFile::encodeName(path).constData(), &status) == 0;
+    const bool known =
+        opener.isBound() ? opener.stat(path, &status) : ::stat(QFile::encodeName(path).constData(), &status) == 0;
     if (known) {
         if (S_ISDIR(status.st_mode))
             return db.mimeTypeForName(QStringLiteral("inode/directory")).name();
@@ -136,8 +136,7 @@ public:
             const int first = pattern.indexOf(QRegularExpression(QStringLiteral("[*?\\[]")));
             const int last = pattern.lastIndexOf(QRegularExpression(QStringLiteral("[*?\\]]")));
             m_complex.append({first < 0 ? pattern.toLower() : pattern.left(first).toLower(),
-                              last < 0 ? QString() : pattern.mid(last + 1).toLower(),
-                              m_patterns.last().expression});
+                              last < 0 ? QString() : pattern.mid(last + 1).toLower(), m_patterns.last().expression});
             const ComplexPattern &added = m_complex.last();
             const int index = m_complex.size() - 1;
             if (!added.prefix.isEmpty())

@@ -15,8 +15,8 @@
 namespace {
 
 const QByteArray pngBytes = QByteArray::fromHex("89504e470d0a1a0a0000000d4948445200000001000000010806000000"
-                                                 "1f15c4890000000d49444154789c6360000002000154a24f5d00000000"
-                                                 "49454e44ae426082");
+                                                "1f15c4890000000d49444154789c6360000002000154a24f5d00000000"
+                                                "49454e44ae426082");
 
 } // namespace
 
@@ -47,18 +47,17 @@ void TestMimeTypes::contentType_data()
     QTest::newRow("text without suffix") << "notes" << QByteArray("plain words\n") << "text/plain";
     QTest::newRow("png without suffix") << "picture" << pngBytes << "image/png";
     QTest::newRow("text without suffix after png") << "letter" << QByteArray("dear all\n") << "text/plain";
-    QTest::newRow("binary without suffix") << "blob" << QByteArray("\x01\x02\x03\x00\xff\xfe", 6)
-                                           << "application/octet-stream";
+    QTest::newRow("binary without suffix")
+        << "blob" << QByteArray("\x01\x02\x03\x00\xff\xfe", 6) << "application/octet-stream";
     QTest::newRow("empty without suffix") << "nothing" << QByteArray() << "application/x-zerosize";
-    QTest::newRow("script without suffix") << "runme" << QByteArray("#!/bin/sh\necho hi\n")
-                                           << "application/x-shellscript";
+    QTest::newRow("script without suffix")
+        << "runme" << QByteArray("#!/bin/sh\necho hi\n") << "application/x-shellscript";
     QTest::newRow("png named like text") << "picture.txt" << pngBytes << "text/plain";
     QTest::newRow("double suffix") << "archive.tar.gz" << QByteArray("x") << "application/x-compressed-tar";
     QTest::newRow("single of double suffix") << "archive.gz" << QByteArray("x") << "application/gzip";
     QTest::newRow("three parts") << "a.b.c.txt" << QByteArray("x") << "text/plain";
     QTest::newRow("upper-case suffix") << "PHOTO.JPG" << pngBytes << "image/jpeg";
-    QTest::newRow("upper-case double suffix") << "BACKUP.TAR.GZ" << QByteArray("x")
-                                              << "application/x-compressed-tar";
+    QTest::newRow("upper-case double suffix") << "BACKUP.TAR.GZ" << QByteArray("x") << "application/x-compressed-tar";
     QTest::newRow("mixed-case suffix") << "Song.Mp3" << QByteArray("ID3") << "audio/mpeg";
     QTest::newRow("case-sensitive suffix lower") << "x.c" << QByteArray("int main;") << "text/x-csrc";
     QTest::newRow("case-sensitive suffix upper") << "y.C" << QByteArray("int main;") << "text/x-c++src";
@@ -73,7 +72,10 @@ void TestMimeTypes::contentType_data()
     QTest::newRow("prefix pattern") << "README" << QByteArray("plain") << "text/x-readme";
     QTest::newRow("prefix pattern with suffix") << "README.md" << QByteArray("# hi") << "text/markdown";
     QTest::newRow("tilde backup") << "backup.txt~" << QByteArray("x") << "application/x-trash";
-    QTest::newRow("numbered suffix") << "lib.so.1" << QByteArray("\x7f" "ELF") << "application/x-troff-man";
+    QTest::newRow("numbered suffix") << "lib.so.1"
+                                     << QByteArray("\x7f"
+                                                   "ELF")
+                                     << "application/x-troff-man";
 }
 
 void TestMimeTypes::contentType()
