@@ -26,11 +26,14 @@ function(kestrom_add_library name)
     target_compile_options(${name} PRIVATE ${KESTROM_WARNING_FLAGS})
 endfunction()
 
-# kestrom_add_test(<name> SOURCES <files...> LIBS <targets...>)
+# kestrom_add_test(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <s>] [TSAN_SUPPRESSIONS <file>])
 # One Qt Test executable, registered with CTest. Widgets render offscreen so that
-# tests run without a display.
+# tests run without a display. Under the thread sanitizer each test reads the
+# suppressions of its own folder's tsan.supp when there is one, else the shared
+# tests/support/tsan.supp: Qt itself is not instrumented, and without them every
+# suite that waits on a Qt wait condition reports Qt's internals.
 function(kestrom_add_test name)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "TIMEOUT;TSAN_SUPPRESSIONS" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} kestrom_testsupport Qt5::Test)
     target_compile_options(${name} PRIVATE ${KESTROM_WARNING_FLAGS})
@@ -38,7 +41,14 @@ function(kestrom_add_test name)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
     endif()
+    if(NOT ARG_TSAN_SUPPRESSIONS)
+        if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tsan.supp)
+            set(ARG_TSAN_SUPPRESSIONS ${CMAKE_CURRENT_SOURCE_DIR}/tsan.supp)
+        else()
+            set(ARG_TSAN_SUPPRESSIONS ${PROJECT_SOURCE_DIR}/tests/support/tsan.supp)
+        endif()
+    endif()
     set_tests_properties(${name} PROPERTIES
         TIMEOUT ${ARG_TIMEOUT}
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KESTROM_TEST_BINARY_DIR=${CMAKE_BINARY_DIR};TSAN_OPTIONS=second_deadlock_stack=1 halt_on_error=1")
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KESTROM_TEST_BINARY_DIR=${CMAKE_BINARY_DIR};TSAN_OPTIONS=second_deadlock_stack=1 halt_on_error=1 suppressions=${ARG_TSAN_SUPPRESSIONS}")
 endfunction()

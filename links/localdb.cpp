@@ -5,7 +5,6 @@
 #include <QAtomicInteger>
 #include <QCryptographicHash>
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QSqlError>
@@ -16,6 +15,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 
@@ -155,7 +155,7 @@ bool LocalDB::openDatabase(const QString &dataDir)
     QDir().mkpath(dataDir);
     const QString path = dataDir + QStringLiteral("/share.db");
     {
-        QMutexLocker locker(&m_mutex);
+        Lock locker(m_mutex);
         m_databasePath = path;
     }
     QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
@@ -188,7 +188,7 @@ void LocalDB::setRequestTimeouts(int addMs, int removeMs)
 
 QString LocalDB::databasePath() const
 {
-    QMutexLocker locker(&m_mutex);
+    Lock locker(m_mutex);
     return m_databasePath;
 }
 
@@ -273,7 +273,7 @@ QString LocalDB::requestLink(const QString &itemPath, const QString &filePath, c
         return QString();
     }
 
-    QMutexLocker locker(&m_mutex);
+    Lock locker(m_mutex);
     m_pendingLink.clear();
     m_pendingFilePath = filePath;
     m_pendingItemPath = itemPath;
@@ -289,13 +289,13 @@ QString LocalDB::requestLink(const QString &itemPath, const QString &filePath, c
         // Nobody else can answer while this thread is here: run the creator now.
         locker.unlock();
         dispatch(serial, Answer::Added, itemPath, key);
-        locker.relock();
+        locker.lock();
         answered = m_answeredSerial == serial;
     } else {
         QMetaObject::invokeMethod(
             this, [this, serial, itemPath, key] { dispatch(serial, Answer::Added, itemPath, key); },
             Qt::QueuedConnection);
-        answered = waitForAnswer(serial, m_addTimeoutMs);
+        answered = waitForAnswer(locker, serial, m_addTimeoutMs);
     }
     // Not answered: the pending item stays set, so that a late answer still
     // records the row for it unless a newer request has taken its place.
@@ -319,7 +319,7 @@ void LocalDB::requestRemoval(const QString &itemPath)
 
     QVariantHash rowData;
     const QString link = linkForItem(itemPath, rowData);
-    QMutexLocker locker(&m_mutex);
+    Lock locker(m_mutex);
     m_pendingLinkData = rowData;
     m_pendingLink = link;
     m_pendingItemPath = itemPath;
@@ -331,13 +331,13 @@ void LocalDB::requestRemoval(const QString &itemPath)
     if (onStoreThread) {
         locker.unlock();
         dispatch(serial, Answer::Removed, itemPath, link);
-        locker.relock();
+        locker.lock();
         answered = m_answeredSerial == serial;
     } else {
         QMetaObject::invokeMethod(
             this, [this, serial, itemPath, link] { dispatch(serial, Answer::Removed, itemPath, link); },
             Qt::QueuedConnection);
-        answered = waitForAnswer(serial, m_removeTimeoutMs);
+        answered = waitForAnswer(locker, serial, m_removeTimeoutMs);
     }
     if (!answered) {
         // The link goes whether or not the creator heard about it.
@@ -362,7 +362,7 @@ bool LocalDB::takeTurn(bool onStoreThread, int timeoutMs)
 void LocalDB::dispatch(quint64 serial, Answer kind, const QString &itemPath, const QString &argument)
 {
     {
-        QMutexLocker locker(&m_mutex);
+        Lock locker(m_mutex);
         if (serial != m_currentSerial) {
             // Its caller gave up and a newer request owns the pending fields now.
             qCDebug(lcLinks).noquote() << "Dropping stale link request for" << itemPath;
@@ -374,7 +374,7 @@ void LocalDB::dispatch(quint64 serial, Answer kind, const QString &itemPath, con
         // A creator whose link another item holds is asked again (see linkAdded).
         for (;;) {
             invokeAddLink(itemPath, argument);
-            QMutexLocker locker(&m_mutex);
+            Lock locker(m_mutex);
             if (!m_retryWanted || m_currentSerial != serial)
                 break;
             m_retryWanted = false;
@@ -382,21 +382,21 @@ void LocalDB::dispatch(quint64 serial, Answer kind, const QString &itemPath, con
     } else {
         invokeRemoveLink(argument);
     }
-    QMutexLocker locker(&m_mutex);
+    Lock locker(m_mutex);
     m_dispatchingSerial = 0;
-    m_answered.wakeAll();
+    m_answered.notify_all();
 }
 
-bool LocalDB::waitForAnswer(quint64 serial, int timeoutMs)
+bool LocalDB::waitForAnswer(Lock &locker, quint64 serial, int timeoutMs)
 {
-    QDeadlineTimer deadline(timeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (m_answeredSerial != serial) {
-        if (m_answered.wait(&m_mutex, deadline))
+        if (m_answered.wait_until(locker, deadline) == std::cv_status::no_timeout)
             continue;
         // A creator already running for this request answers within its call:
         // giving up now would hand its answer to the next caller.
         if (m_dispatchingSerial == serial) {
-            m_answered.wait(&m_mutex);
+            m_answered.wait(locker);
             continue;
         }
         return m_answeredSerial == serial;
@@ -410,7 +410,7 @@ void LocalDB::finishRequest()
     m_pendingItemPath.clear();
     m_answeredSerial = m_currentSerial;
     m_currentSerial = 0;
-    m_answered.wakeAll();
+    m_answered.notify_all();
 }
 
 void LocalDB::invokeAddLink(QString fileName, QString key)
@@ -432,7 +432,7 @@ void LocalDB::invokeRemoveLink(QString linkId)
 
 void LocalDB::linkAdded(const QString &strLink)
 {
-    QMutexLocker locker(&m_mutex);
+    Lock locker(m_mutex);
     if (m_currentSerial == 0) {
         qCDebug(lcLinks).noquote() << "Ignoring link nobody asked for:" << strLink;
         return;
@@ -539,7 +539,7 @@ void LocalDB::linkAdded(const QString &strLink)
     emit publicLinkAdded(itemPath, result, linkData);
 }
 
-void LocalDB::failRequest(QMutexLocker &locker)
+void LocalDB::failRequest(Lock &locker)
 {
     const QString itemPath = m_pendingItemPath;
     m_pendingLink.clear();
@@ -550,7 +550,7 @@ void LocalDB::failRequest(QMutexLocker &locker)
 
 bool LocalDB::linkTaken(const QString &link, const QString &itemPath)
 {
-    QMutexLocker locker(&m_mutex);
+    Lock locker(m_mutex);
     QSqlDatabase db = database();
     return linkTaken(db, withoutPadding(link), linkIdFor(itemPath));
 }
@@ -579,7 +579,7 @@ QString LocalDB::linkDataProblem(const QVariantHash &linkData)
 void LocalDB::linkRemoved(const QString &link)
 {
     Q_UNUSED(link)
-    QMutexLocker locker(&m_mutex);
+    Lock locker(m_mutex);
     if (m_currentSerial == 0)
         return;
     m_pendingLink.clear();
@@ -590,7 +590,7 @@ void LocalDB::linkRemoved(const QString &link)
 
 void LocalDB::linkError(const QString &error)
 {
-    QMutexLocker locker(&m_mutex);
+    Lock locker(m_mutex);
     if (m_currentSerial == 0) {
         qCDebug(lcLinks).noquote() << "Error:" << error;
         return;
@@ -610,7 +610,7 @@ QString LocalDB::linkForItem(const QString &itemPath, QVariantHash &data)
 
 QString LocalDB::linkForItem(const QString &itemPath, const QString &filePath, QVariantHash &data)
 {
-    QMutexLocker locker(&m_mutex);
+    Lock locker(m_mutex);
     QSqlDatabase db = database();
     if (!db.isOpen()) {
         qCCritical(lcLinks) << "Database error";
@@ -648,7 +648,7 @@ QHash<QString, LinkRecord> LocalDB::readLinks(const QString &folderItemPath, con
                                               bool wholeTable)
 {
     QHash<QString, LinkRecord> records;
-    QMutexLocker locker(&m_mutex);
+    Lock locker(m_mutex);
     QSqlDatabase db = database();
     if (!db.isOpen()) {
         qCCritical(lcLinks) << "Database error";
@@ -690,7 +690,7 @@ QHash<QString, LinkRecord> LocalDB::readLinks(const QString &folderItemPath, con
 
 QMap<QString, QString> LocalDB::sharedLinks()
 {
-    QMutexLocker locker(&m_mutex);
+    Lock locker(m_mutex);
     QSqlDatabase db = database();
     purgeExpired(db);
     return liveLinks(db, true);
@@ -698,7 +698,7 @@ QMap<QString, QString> LocalDB::sharedLinks()
 
 QList<QPair<QString, QString>> LocalDB::sharedLinkFiles()
 {
-    QMutexLocker locker(&m_mutex);
+    Lock locker(m_mutex);
     QSqlDatabase db = database();
     purgeExpired(db);
     QList<QPair<QString, QString>> files;
@@ -709,7 +709,7 @@ QList<QPair<QString, QString>> LocalDB::sharedLinkFiles()
 
 QMap<QString, QString> LocalDB::existingLinks()
 {
-    QMutexLocker locker(&m_mutex);
+    Lock locker(m_mutex);
     QSqlDatabase db = database();
     return liveLinks(db, false);
 }
@@ -755,7 +755,7 @@ QVector<LocalDB::LiveRow> LocalDB::liveRows(QSqlDatabase &db)
 
 void LocalDB::purgeExpired()
 {
-    QMutexLocker locker(&m_mutex);
+    Lock locker(m_mutex);
     QSqlDatabase db = database();
     purgeExpired(db);
 }

@@ -3,18 +3,19 @@
 #include "linkrecord.h"
 
 #include <QHash>
+#include <QMutex>
 #include <QList>
 #include <QMap>
 #include <QPair>
-#include <QMutex>
 #include <QObject>
 #include <QSqlDatabase>
 #include <QThreadStorage>
 #include <QVector>
 #include <QVariantHash>
-#include <QWaitCondition>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 class ThreadConnection;
 
@@ -101,6 +102,11 @@ private slots:
 
 private:
     enum class Answer { Added, Removed };
+    // The request state is shared by the store's thread and the workers waiting on it.
+    // It is guarded by standard primitives rather than Qt's: Qt hands a contended lock
+    // over, and relocks after a wait, inside its own uninstrumented library, so the
+    // thread sanitizer could not tell a real race on these fields from a guarded access.
+    using Lock = std::unique_lock<std::mutex>;
 
     QSqlDatabase database();
     void upgradeSchema(QSqlDatabase &db);
@@ -117,15 +123,15 @@ private:
                                          bool wholeTable);
     bool linkTaken(QSqlDatabase &db, const QString &link, qint64 linkId);
     // Ends the request in flight with no link and unlocks.
-    void failRequest(QMutexLocker &locker);
+    void failRequest(Lock &locker);
 
     bool takeTurn(bool onStoreThread, int timeoutMs);
     void dispatch(quint64 serial, Answer kind, const QString &itemPath, const QString &argument);
-    bool waitForAnswer(quint64 serial, int timeoutMs);
+    bool waitForAnswer(Lock &locker, quint64 serial, int timeoutMs);
     void finishRequest();
 
-    QWaitCondition m_answered;
-    mutable QMutex m_mutex;
+    std::condition_variable m_answered;
+    mutable std::mutex m_mutex;
     const QString m_connectionName;
     QString m_pendingLink;
     QString m_pendingFilePath;

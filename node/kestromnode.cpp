@@ -2,6 +2,7 @@
 
 #include "hostresource.h"
 #include "kestromsettings.h"
+#include "nodecache.h"
 #include "servicehost.h"
 #include "systemconfig.h"
 #include "userstore.h"
@@ -19,6 +20,7 @@ KestromNode::KestromNode(const QString &configPath, QObject *parent)
     // The service host starts as the configuration names it; a user's `server` setting,
     // loaded after this, still takes its place.
     ServiceHost::set(config.host.isEmpty() ? QString::fromLatin1(ServiceHost::defaultHost) : config.host);
+    NodeCache::setBudget(config.nodeCacheSize);
     m_host = std::make_unique<HostResource>(QHostInfo::localHostName(), config.docRoot, config.theme);
 
     static const struct

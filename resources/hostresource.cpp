@@ -9,15 +9,16 @@ HostResource::HostResource(const QString &hostName, const QString &documentRoot,
     , m_hostName(hostName)
     , m_shared(this)
 {
+    m_shared.setTreeLock(&m_lock);
 }
 
 // The shared folder goes before the shares (members before the base), so its entries, which
 // are instances below the shares, are released while their nodes still exist.
 HostResource::~HostResource() = default;
 
+// "shared" reads the link store and resolves linked items: none of it under the lock.
 CloudResource *HostResource::findChild(const QStringList &parts, bool create)
 {
-    std::lock_guard<std::recursive_mutex> locker(m_lock);
     if (!parts.isEmpty() && parts.first() == QLatin1String("shared")) {
         m_shared.refresh();
         if (parts.size() == 1)
@@ -29,7 +30,6 @@ CloudResource *HostResource::findChild(const QStringList &parts, bool create)
 
 CloudResource *HostResource::openInstance(const QStringList &parts, const QString &query, bool create)
 {
-    std::lock_guard<std::recursive_mutex> locker(m_lock);
     if (!parts.isEmpty() && parts.first() == QLatin1String("shared")) {
         m_shared.refresh();
         if (parts.size() == 1) {
@@ -46,7 +46,7 @@ bool HostResource::clearChildren()
 {
     std::lock_guard<std::recursive_mutex> locker(m_lock);
     for (LocalResource *share : qAsConst(m_shares))
-        share->clearChildren();
+        share->clearChildren(); // memory only: the same lock guards the shares' maps
     return true;
 }
 
@@ -80,20 +80,31 @@ AttributeMap HostResource::attributes()
 
 ChildAttributes HostResource::childrenAttributes()
 {
-    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    QList<QPair<QString, LocalResource *>> shares;
+    {
+        std::lock_guard<std::recursive_mutex> locker(m_lock);
+        for (auto it = m_shares.constBegin(); it != m_shares.constEnd(); ++it) {
+            it.value()->pin();
+            shares.append({it.key(), it.value()});
+        }
+    }
     ChildAttributes result;
-    for (auto it = m_shares.constBegin(); it != m_shares.constEnd(); ++it) {
-        it.value()->ensureLoaded();
-        result.insert(it.key(), it.value()->attributes());
+    for (const auto &share : qAsConst(shares)) {
+        share.second->ensureLoaded();
+        result.insert(share.first, share.second->attributes());
+        share.second->unpin();
     }
     return result;
 }
 
 void HostResource::removeShare(const QString &name)
 {
-    std::lock_guard<std::recursive_mutex> locker(m_lock);
-    m_shared.dropShare(name);
-    delete m_shares.take(name);
+    {
+        std::lock_guard<std::recursive_mutex> locker(m_lock);
+        m_shared.dropShare(name);
+        if (LocalResource *share = m_shares.take(name))
+            share->releaseWhenUnused();
+    }
     m_shared.refresh();
 }
 

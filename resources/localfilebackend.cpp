@@ -182,8 +182,16 @@ LocalFileBackend::~LocalFileBackend()
 
 void LocalFileBackend::setTreePath(const QString &treePath)
 {
+    std::lock_guard<std::mutex> locker(m_treePathLock);
     m_treePath = treePath;
 }
+
+QString LocalFileBackend::treePath() const
+{
+    std::lock_guard<std::mutex> locker(m_treePathLock);
+    return m_treePath;
+}
+
 
 void LocalFileBackend::setContainment(const BeneathOpener &opener)
 {
@@ -304,13 +312,20 @@ void LocalFileBackend::close()
 
 qint64 LocalFileBackend::size() const
 {
-    if (!m_factsRead)
+    // Facts are read before a node is shared between requests (readFacts()); later looks
+    // happen under the node's I/O lock, and the size they found is read here while they run.
+    if (!m_factsRead.load())
         refreshFacts();
     // While open, the descriptor knows best: writes change the size as they go.
     struct stat status;
     if (m_file.isOpen() && m_file.handle() >= 0 && ::fstat(m_file.handle(), &status) == 0)
         return qint64(status.st_size);
-    return m_facts.size;
+    return m_size.load();
+}
+
+void LocalFileBackend::readFacts()
+{
+    refreshFacts();
 }
 
 void LocalFileBackend::refreshFacts() const
@@ -321,12 +336,14 @@ void LocalFileBackend::refreshFacts() const
         if (::statx(m_file.handle(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, BeneathOpener::statusMask(),
                     &status) == 0) {
             m_facts = ItemFacts::from(status);
-            m_factsRead = true;
+            m_size.store(m_facts.size);
+            m_factsRead.store(true);
             return;
         }
     }
     m_facts = ItemFacts::of(m_opener, m_info.absoluteFilePath());
-    m_factsRead = true;
+    m_size.store(m_facts.size);
+    m_factsRead.store(true);
 }
 
 QDateTime LocalFileBackend::lastModified() const
@@ -363,8 +380,19 @@ qint64 LocalFileBackend::writeData(const char *data, qint64 length)
     return m_file.write(data, length);
 }
 
+namespace {
+LocalFileBackend::ReadHook readHook;
+}
+
+void LocalFileBackend::setReadHook(ReadHook hook)
+{
+    readHook = std::move(hook);
+}
+
 bool LocalFileBackend::attach(CloudResource *resource)
 {
+    if (readHook)
+        readHook(m_info.absoluteFilePath());
     refreshFacts();
     resource->setAttributes(itemAttributes(m_info, true));
     return false;
@@ -398,7 +426,7 @@ bool LocalFileBackend::makeDir()
 
 AttributeMap LocalFileBackend::itemAttributes(const QFileInfo &item, bool ownItem)
 {
-    if (!m_factsRead)
+    if (!m_factsRead.load())
         refreshFacts();
     return itemAttributes(item, ownItem, m_opener, m_facts);
 }
@@ -447,7 +475,7 @@ AttributeMap LocalFileBackend::itemAttributes(const QFileInfo &item, bool ownIte
                                               : ResourcePreview::customAttributes(info, entries, opener));
 
     if (ownItem && ResourceLinks::ready()) {
-        QString itemPath = m_treePath;
+        QString itemPath = treePath();
         if (facts.dir)
             itemPath = withSlash(itemPath);
         QVariantHash data;
@@ -487,7 +515,7 @@ ChildAttributes LocalFileBackend::listing()
         return result;
 
     // One question to the store for the whole folder.
-    const QString base = withSlash(m_treePath);
+    const QString base = withSlash(treePath());
     const QHash<QString, LinkRecord> links = ResourceLinks::linksInFolder(base, m_info.absoluteFilePath());
     for (auto link = links.constBegin(); link != links.constEnd(); ++link) {
         QString name = link.key().mid(base.size());

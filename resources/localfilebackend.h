@@ -8,6 +8,10 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
+
 // One local file or folder: its content, its attribute map, its listing, and the file
 // operations (copy, move, rename, remove) that keep an item's sidecar files with it.
 //
@@ -71,6 +75,8 @@ public:
     QString storageId() const override { return m_storageId; }
     int handle() const override { return m_handle; }
     virtual void refreshCustomAttributes(CloudResource *resource);
+    // Reads the item's status now, before the backend is shared between threads.
+    void readFacts();
 
     QString childLocalPath(const QString &name) const;
     bool makeDir();
@@ -86,7 +92,7 @@ public:
     // The item's modification time as it is now; invalid when it is gone or lies outside.
     QDateTime lastModified() const;
     QFileInfo fileInfo() const { return m_info; }
-    QString treePath() const { return m_treePath; }
+    QString treePath() const;
     void setTreePath(const QString &treePath);
     // Top nodes (shares, theme folder, document root) report their volume's figures.
     void setVolumeRoot(bool volumeRoot) { m_volumeRoot = volumeRoot; }
@@ -109,6 +115,11 @@ public:
 
     // Backends open at this moment, process-wide; the last open's handle number.
     static int openCount();
+
+    // Called with the item's local path before its attributes are read from the disk: lets a
+    // test stand for a disk that takes its time. Set it while no request runs.
+    using ReadHook = std::function<void(const QString &localPath)>;
+    static void setReadHook(ReadHook hook);
 
 protected:
     qint64 readData(char *data, qint64 maxLength) override;
@@ -135,7 +146,10 @@ private:
     QFile m_file;
     mutable QFileInfo m_info;
     mutable ItemFacts m_facts;
-    mutable bool m_factsRead = false;
+    mutable std::atomic<bool> m_factsRead{false};
+    // The size at the last look, readable while another thread looks again.
+    mutable std::atomic<qint64> m_size{0};
+    mutable std::mutex m_treePathLock;
     QString m_storageId;
     int m_handle = 0;
     QString m_treePath;

@@ -15,10 +15,18 @@
 // Caches the item's attributes, keeps its children as nodes made on demand, and reads and
 // writes content through a file backend or, for generated content, a memory backend.
 //
-// Locking: every operation that touches children, instances or cached state holds the node's
-// recursive lock. Locks are taken from the top of the tree downwards; a node never locks its
-// parent. The instance lists are guarded by one leaf lock of their own, so that an instance
-// can be deleted by its owner while the node it came from goes away on another thread.
+// Locking, outermost first:
+// - the I/O lock of one node serialises the file-system work on that node's own file (loading,
+//   reloading, listing); it is never held while another node's I/O lock is taken;
+// - the tree lock (one per tree, the root's) guards only the children maps, the pins and the
+//   node cache; nothing touches the disk while it is held;
+// - the node's own lock guards its cached attributes for a moment at a time;
+// - the instance registry and the node cache's list are leaf locks.
+// A request walks the tree holding pins instead of locks, so a slow disk under one item stalls
+// only the requests for that item.
+//
+// Tree nodes that nothing else needs are kept in a process-wide cache bounded by a budget
+// (NodeCache) and dropped, least recently used first, when it is reached.
 class LocalResource : public CloudResource
 {
 public:
@@ -26,7 +34,7 @@ public:
     // and everything below it must stay in; empty means "the parent's", or for a node without
     // parent its own real path.
     LocalResource(const QString &localPath, const QString &name, const QString &query, bool permanent,
-                  LocalResource *parent, const QString &containmentRoot = QString());
+                  LocalResource *parent, const QString &containmentRoot = QString(), bool attach = true);
     // A per-request instance of `source`.
     LocalResource(LocalResource *source, const QString &query);
     ~LocalResource() override;
@@ -108,19 +116,65 @@ public:
     // has gone.
     LocalResource *source() const;
 
+    // The lock that guards this tree's maps. A top node made by a root shares the root's; it
+    // must be set before the node has children.
+    std::recursive_mutex *treeLock() const { return m_treeLock; }
+    void setTreeLock(std::recursive_mutex *lock) { m_treeLock = lock; }
+    // A node that is in use without the tree lock is pinned: never dropped nor deleted.
+    // pin() needs the tree lock; unpin() takes it.
+    void pin() { ++m_pins; }
+    void unpin();
+    // For a top node taken out of its root while requests may still be inside it: deleted by
+    // the last unpin(), or now when nothing holds it. Needs the tree lock.
+    void releaseWhenUnused();
+    // Whether this node or any node below it is pinned. Needs the tree lock.
+    bool isPinnedBelow() const;
+    // The tree children at this moment (for tests and diagnostics).
+    int childCount() const;
+
 protected:
     void load();
     void reload(bool force);
     QString computeETag();
     LocalResource *makeChild(const QString &name, const QString &query);
     void registerInstance(LocalResource *instance);
+    // Drops what the cache may drop, when it is over its budget. Takes the tree lock.
+    void trimCache();
 
     mutable std::recursive_mutex m_lock;
 
 private:
+    friend class NodeCacheList;
     void applyPathRules();
     void unregisterFromSource();
     void detachInstances();
+    void loadUnderIo();
+    void reloadUnderIo(bool force);
+    // The child of that name, pinned; null when there is none. Takes the tree lock.
+    LocalResource *pinnedChild(const QString &name);
+    // Makes the child from the file system outside every lock, then registers it, unless
+    // another request did meanwhile; the child returned is pinned.
+    LocalResource *buildChild(const QString &name, bool load);
+    // Registers a child in the map and the node cache. Needs the tree lock.
+    void insertChild(const QString &name, LocalResource *child);
+    qint64 estimatedCost();
+    void updateCacheCost();
+    qint64 contentSize() const;
+    QString childLocalPath(const QString &name) const;
+
+    std::recursive_mutex m_ownTreeLock;
+    std::recursive_mutex *m_treeLock = &m_ownTreeLock;
+    std::mutex m_ioLock;
+    std::atomic<int> m_pins{0};
+    bool m_releaseWhenUnused = false; // guarded by the tree lock
+    bool m_underInstance = false;     // an instance's child: never cached
+    std::atomic<bool> m_hasLink{false};
+    // Node cache list, guarded by the cache's list lock.
+    LocalResource *m_lruPrev = nullptr;
+    LocalResource *m_lruNext = nullptr;
+    bool m_cached = false;
+    qint64 m_cacheCost = 0;
+    const QString m_absolutePath;
 
     QString m_path;
     LocalFileBackend m_file;

@@ -10,6 +10,8 @@ RootResource::RootResource(const QString &documentRoot, const QString &theme)
     , m_documentRoot(documentRoot, QStringLiteral("/"), QString(), true, nullptr)
     , m_theme(theme, QStringLiteral("/"), QString(), true, nullptr)
 {
+    m_documentRoot.setTreeLock(&m_lock);
+    m_theme.setTreeLock(&m_lock);
     rootRefresh();
 }
 
@@ -53,8 +55,9 @@ void RootResource::invalidateParent()
 
 void RootResource::rootRefresh()
 {
-    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    // The document root lives as long as the root: it is read without the lock.
     m_documentRoot.refresh();
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
     m_lastModDate = QDateTime::currentDateTime();
     m_lastReadDate = QDateTime::fromMSecsSinceEpoch(0);
     m_createdDate = QDateTime::currentDateTime();
@@ -71,16 +74,29 @@ void RootResource::rootRefresh()
     }
 }
 
+LocalResource *RootResource::pinnedShare(const QString &name)
+{
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    LocalResource *share = m_shares.value(name);
+    if (share)
+        share->pin();
+    return share;
+}
+
+// The lock is held only to find the share: the walk below it takes its own locks and pins,
+// and a share removed meanwhile goes when the request is done with it.
 CloudResource *RootResource::findChild(const QStringList &parts, bool create)
 {
     if (!PathGuard::areSafeNames(parts))
         return nullptr;
-    std::lock_guard<std::recursive_mutex> locker(m_lock);
     if (parts.isEmpty())
         return this;
     const QString first = parts.first();
-    if (LocalResource *share = m_shares.value(first))
-        return share->findChild(parts.mid(1), create);
+    if (LocalResource *share = pinnedShare(first)) {
+        CloudResource *found = share->findChild(parts.mid(1), create);
+        share->unpin();
+        return found;
+    }
     if (first == QLatin1String("customtheme"))
         return m_theme.findChild(parts.mid(1), false);
     return m_documentRoot.findChild(parts, false);
@@ -90,12 +106,14 @@ CloudResource *RootResource::openInstance(const QStringList &parts, const QStrin
 {
     if (!PathGuard::areSafeNames(parts))
         return nullptr;
-    std::lock_guard<std::recursive_mutex> locker(m_lock);
     if (parts.isEmpty())
         return this;
     const QString first = parts.first();
-    if (LocalResource *share = m_shares.value(first))
-        return share->openInstance(parts.mid(1), query, create);
+    if (LocalResource *share = pinnedShare(first)) {
+        CloudResource *found = share->openInstance(parts.mid(1), query, create);
+        share->unpin();
+        return found;
+    }
     if (first == QLatin1String("customtheme"))
         return m_theme.openInstance(parts.mid(1), query, create);
     return m_documentRoot.openInstance(parts, query, create);
@@ -104,7 +122,8 @@ CloudResource *RootResource::openInstance(const QStringList &parts, const QStrin
 bool RootResource::clearChildren()
 {
     std::lock_guard<std::recursive_mutex> locker(m_lock);
-    qDeleteAll(m_shares);
+    for (LocalResource *share : qAsConst(m_shares))
+        share->releaseWhenUnused();
     m_shares.clear();
     return true;
 }
@@ -196,26 +215,48 @@ void RootResource::addShare(const QString &name, const QString &localPath)
 {
     if (!PathGuard::isSafeName(name))
         return;
+    {
+        std::lock_guard<std::recursive_mutex> locker(m_lock);
+        if (m_shares.contains(name))
+            return;
+    }
+    // Made from the disk outside the lock. Permanent: a remote remove of the share itself must
+    // not delete the user's folder.
+    auto *share = new LocalResource(localPath, name, QString(), true, nullptr);
+    share->setTreeLock(&m_lock);
     std::lock_guard<std::recursive_mutex> locker(m_lock);
-    if (m_shares.contains(name))
+    if (m_shares.contains(name)) {
+        delete share;
         return;
-    // Permanent: a remote remove of the share itself must not delete the user's folder.
-    m_shares.insert(name, new LocalResource(localPath, name, QString(), true, nullptr));
+    }
+    m_shares.insert(name, share);
+}
+
+QList<QPair<QString, QString>> RootResource::shareFolders() const
+{
+    std::lock_guard<std::recursive_mutex> locker(m_lock);
+    QList<QPair<QString, QString>> result;
+    for (auto it = m_shares.constBegin(); it != m_shares.constEnd(); ++it)
+        result.append({it.key(), it.value()->absoluteFilePath()});
+    return result;
 }
 
 QString RootResource::localPathFor(const QStringList &parts)
 {
     const QString none = QStringLiteral("/");
-    std::lock_guard<std::recursive_mutex> locker(m_lock);
     if (parts.isEmpty())
         return none;
-    LocalResource *share = m_shares.value(parts.first());
-    if (!share)
-        return none;
+    QString root;
+    {
+        std::lock_guard<std::recursive_mutex> locker(m_lock);
+        LocalResource *share = m_shares.value(parts.first());
+        if (!share)
+            return none;
+        root = share->absoluteFilePath();
+    }
     const QStringList below = parts.mid(1);
     if (!PathGuard::areSafeNames(below))
         return none;
-    const QString root = share->absoluteFilePath();
     const QString result = root + QLatin1Char('/') + below.join(QLatin1Char('/'));
     const QString realRoot = PathGuard::realPath(root);
     if (!PathGuard::staysInside(result, realRoot))
@@ -238,9 +279,9 @@ bool RootResource::holdsShareRoot(const QString &localPath)
         return false;
     const QString real = folder == QLatin1String("/") ? folder + item.fileName()
                                                       : folder + QLatin1Char('/') + item.fileName();
-    std::lock_guard<std::recursive_mutex> locker(m_lock);
-    for (LocalResource *share : qAsConst(m_shares)) {
-        if (PathGuard::isBelowOrAt(PathGuard::realPath(share->absoluteFilePath()), real))
+    const QList<QPair<QString, QString>> shares = shareFolders();
+    for (const auto &share : shares) {
+        if (PathGuard::isBelowOrAt(PathGuard::realPath(share.second), real))
             return true;
     }
     return false;

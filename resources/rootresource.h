@@ -89,7 +89,12 @@ public:
     // Taken first by anything that walks from the root downwards.
     std::recursive_mutex *treeLock() const { return &m_lock; }
 
+    // Share name and local folder of every share, in table order.
+    QList<QPair<QString, QString>> shareFolders() const;
+
 protected:
+    // The share of that name, pinned; null for none.
+    LocalResource *pinnedShare(const QString &name);
     void rootRefresh();
     qint64 volumeSum(qint64 (CloudResource::*figure)());
 

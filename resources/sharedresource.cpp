@@ -19,6 +19,11 @@ void release(CloudResource *resource)
         delete resource;
 }
 
+std::shared_ptr<CloudResource> held(CloudResource *resource)
+{
+    return std::shared_ptr<CloudResource>(resource, release);
+}
+
 } // namespace
 
 SharedResource::SharedResource(HostResource *host)
@@ -38,10 +43,14 @@ SharedResource::SharedResource(SharedResource *source, HostResource *host)
 SharedResource::~SharedResource()
 {
     std::lock_guard<std::mutex> maps(m_mapLock);
-    for (CloudResource *entry : qAsConst(m_entries))
-        release(entry);
     m_entries.clear();
     m_displayNames.clear();
+}
+
+SharedResource::Entry SharedResource::entry(const QString &displayName)
+{
+    std::lock_guard<std::mutex> maps(m_mapLock);
+    return m_entries.value(displayName);
 }
 
 QStringList SharedResource::childNames()
@@ -54,44 +63,42 @@ CloudResource *SharedResource::findChild(const QStringList &parts, bool create)
 {
     if (parts.isEmpty() || !PathGuard::areSafeNames(parts))
         return nullptr;
-    std::lock_guard<std::recursive_mutex> tree(*m_host->treeLock());
-    std::lock_guard<std::mutex> maps(m_mapLock);
-    CloudResource *entry = m_entries.value(parts.first());
-    if (!entry)
+    const Entry item = entry(parts.first());
+    if (!item)
         return nullptr;
     if (parts.size() == 1)
-        return entry;
-    return entry->findChild(parts.mid(1), create);
+        return item.get();
+    return item->findChild(parts.mid(1), create);
 }
 
 CloudResource *SharedResource::openInstance(const QStringList &parts, const QString &query, bool create)
 {
     if (parts.isEmpty() || !PathGuard::areSafeNames(parts))
         return nullptr;
-    std::lock_guard<std::recursive_mutex> tree(*m_host->treeLock());
+    Entry item;
     QString itemPath;
     {
         std::lock_guard<std::mutex> maps(m_mapLock);
-        CloudResource *entry = m_entries.value(parts.first());
-        if (!entry)
+        item = m_entries.value(parts.first());
+        if (!item)
             return nullptr;
-        if (parts.size() > 1)
-            return entry->openInstance(parts.mid(1), query, create);
         itemPath = m_displayNames.key(parts.first());
     }
+    if (parts.size() > 1)
+        return item->openInstance(parts.mid(1), query, create);
     return m_host->openInstance(splitPath(itemPath), query, create);
 }
 
 void SharedResource::refresh()
 {
-    std::lock_guard<std::recursive_mutex> tree(*m_host->treeLock());
     setAttributes(attributes());
     updateChildren(ChildAttributes());
 }
 
+// Neither the tree lock nor the map lock is held while the store is asked or a linked item is
+// resolved: both read the disk or wait for another thread.
 void SharedResource::updateChildren(const ChildAttributes &)
 {
-    std::lock_guard<std::recursive_mutex> tree(*m_host->treeLock());
     const QList<QPair<QString, QString>> links = ResourceLinks::sharedLinkFiles();
     QStringList linked;
     QHash<QString, QString> files;
@@ -101,10 +108,17 @@ void SharedResource::updateChildren(const ChildAttributes &)
         files.insert(link.first, link.second);
     }
 
-    std::lock_guard<std::mutex> maps(m_mapLock);
-    for (const QString &itemPath : qAsConst(linked)) {
-        if (m_displayNames.contains(itemPath))
-            continue;
+    QStringList fresh;
+    {
+        std::lock_guard<std::mutex> maps(m_mapLock);
+        for (const QString &itemPath : qAsConst(linked)) {
+            if (!m_displayNames.contains(itemPath))
+                fresh.append(itemPath);
+        }
+    }
+    QList<QPair<QString, Entry>> resolved;
+    QList<Entry> surplus; // released after the map lock
+    for (const QString &itemPath : qAsConst(fresh)) {
         CloudResource *item = m_host->openInstance(splitPath(itemPath), QString(), false);
         // The path alone is not enough: a share removed and another folder shared
         // under its name would hand this link another folder's file.
@@ -115,12 +129,21 @@ void SharedResource::updateChildren(const ChildAttributes &)
                 release(item);
             continue;
         }
-        QString displayName = item->name();
+        resolved.append({itemPath, held(item)});
+    }
+
+    std::lock_guard<std::mutex> maps(m_mapLock);
+    for (const auto &entry : qAsConst(resolved)) {
+        if (m_displayNames.contains(entry.first)) {
+            surplus.append(entry.second); // another request resolved it meanwhile
+            continue;
+        }
+        QString displayName = entry.second->name();
         int counter = 1;
         while (m_entries.contains(displayName))
             displayName = QStringLiteral("%1-%2").arg(displayName).arg(counter++);
-        m_displayNames.insert(itemPath, displayName);
-        m_entries.insert(displayName, item);
+        m_displayNames.insert(entry.first, displayName);
+        m_entries.insert(displayName, entry.second);
     }
     const QStringList known = m_displayNames.keys();
     for (const QString &itemPath : known) {
@@ -132,7 +155,7 @@ void SharedResource::updateChildren(const ChildAttributes &)
 void SharedResource::dropEntry(const QString &itemPath)
 {
     const QString displayName = m_displayNames.take(itemPath);
-    release(m_entries.take(displayName));
+    m_entries.remove(displayName);
 }
 
 void SharedResource::dropShare(const QString &shareName)
@@ -148,10 +171,13 @@ void SharedResource::dropShare(const QString &shareName)
 
 ChildAttributes SharedResource::childrenAttributes()
 {
-    std::lock_guard<std::recursive_mutex> tree(*m_host->treeLock());
-    std::lock_guard<std::mutex> maps(m_mapLock);
+    QMap<QString, Entry> entries;
+    {
+        std::lock_guard<std::mutex> maps(m_mapLock);
+        entries = m_entries;
+    }
     ChildAttributes result;
-    for (auto it = m_entries.constBegin(); it != m_entries.constEnd(); ++it)
+    for (auto it = entries.constBegin(); it != entries.constEnd(); ++it)
         result.insert(it.key(), it.value()->attributes());
     return result;
 }

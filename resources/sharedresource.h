@@ -3,6 +3,7 @@
 #include "localresource.h"
 
 #include <QMap>
+#include <memory>
 #include <mutex>
 
 class HostResource;
@@ -41,8 +42,13 @@ public:
 private:
     void dropEntry(const QString &itemPath);
 
+    using Entry = std::shared_ptr<CloudResource>;
+    Entry entry(const QString &displayName);
+
     HostResource *m_host;
-    QMap<QString, CloudResource *> m_entries;   // display name -> item
+    // An entry is held by the map and by every request using it at the moment: one dropped
+    // while a request is inside goes when that request is done.
+    QMap<QString, Entry> m_entries;             // display name -> item
     QMap<QString, QString> m_displayNames;      // linked item path -> display name
     std::mutex m_mapLock;
 };

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${KESTROM_TSAN_BUILD_DIR:-build-tsan}
 suites=(tst_linksocket tst_linkconnection tst_kestromlinkclient tst_kestromfileworker tst_datasafety
-        tst_localdb tst_plainlinkcreator tst_resourcethreads tst_logger tst_filelogger tst_ipcclient)
+        tst_localdb tst_plainlinkcreator tst_resourcethreads tst_nodecache tst_logger tst_filelogger tst_ipcclient)
 
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)

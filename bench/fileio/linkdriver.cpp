@@ -116,6 +116,7 @@ std::unique_ptr<LinkMessage> LinkDriver::request(LinkMessage::LinkMessageType ty
         answer->setResult(reply.result());
         answer->setText(reply.text());
         answer->setParams(reply.params());
+        answer->setAttributes(reply.attributes());
         answer->setData(reply.data());
         return true;
     };

@@ -127,6 +127,7 @@ QStringList SystemConfig::problems(const QString &path)
         {"Network/port", Kind::Port, "9000"},
         {"Network/restPort", Kind::Port, "443"},
         {"Network/maxFileSize", Kind::Count, "2097152"},
+        {"FileNode/nodeCacheSize", Kind::Count, "33554432"},
         {"Network/TreatSslErrorsAsWarnings", Kind::Boolean, "false"},
         {"logging/maxSize", Kind::Integer, "1000000"},
         {"logging/maxBackups", Kind::Integer, "2"},
@@ -187,6 +188,10 @@ SystemConfig SystemConfig::read(const QString &path)
     config.docRoot = file.value(QStringLiteral("FileNode/docRoot"), QStringLiteral(":/filemanager")).toString();
     // The theme lives beside the web file manager in the built-in resources.
     config.theme = file.value(QStringLiteral("FileNode/theme"), QStringLiteral(":/filemanager/customtheme")).toString();
+    bool cacheOk = false;
+    config.nodeCacheSize = file.value(QStringLiteral("FileNode/nodeCacheSize"), 33554432).toLongLong(&cacheOk);
+    if (!cacheOk || config.nodeCacheSize <= 0)
+        config.nodeCacheSize = 33554432;
     config.adminGroup = file.value(QStringLiteral("Control/adminGroup"), QStringLiteral("sudo")).toString();
     return config;
 }

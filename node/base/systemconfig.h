@@ -25,6 +25,7 @@ struct SystemConfig
     QString restCaFile;
     QString docRoot;          // FileNode/docRoot
     QString theme;            // FileNode/theme
+    qint64 nodeCacheSize = 33554432; // FileNode/nodeCacheSize: bytes of cached tree nodes
     QString adminGroup;       // Control/adminGroup: who besides root commands a service of the machine
 
     static SystemConfig read(const QString &path);

@@ -33,6 +33,7 @@ private slots:
         QCOMPARE(config.keyFile, QStringLiteral("ssl/user.key"));
         QCOMPARE(config.docRoot, QStringLiteral(":/filemanager"));
         QCOMPARE(config.theme, QStringLiteral(":/filemanager/customtheme"));
+        QCOMPARE(config.nodeCacheSize, qint64(32 * 1024 * 1024));
         QCOMPARE(config.restBase("localhost").toString(), QStringLiteral("https://localhost:443/rest"));
     }
 
@@ -57,6 +58,12 @@ private slots:
         // Beside the configuration file, as a relative path in it reads.
         QTest::newRow("relative CA file") << QByteArray("[Network]\ncaFile=certs/../cloud-ca.pem\n") << "restCa"
                                           << QVariant("%dir%/cloud-ca.pem");
+        QTest::newRow("node cache") << QByteArray("[FileNode]\nnodeCacheSize=1048576\n") << "nodeCache"
+                                    << QVariant(qint64(1048576));
+        QTest::newRow("node cache not a number") << QByteArray("[FileNode]\nnodeCacheSize=lots\n") << "nodeCache"
+                                                 << QVariant(qint64(33554432));
+        QTest::newRow("node cache zero") << QByteArray("[FileNode]\nnodeCacheSize=0\n") << "nodeCache"
+                                         << QVariant(qint64(33554432));
         QTest::newRow("utf-8 theme") << QByteArray("[FileNode]\ntheme=/srv/th\xc3\xa9me\n") << "theme"
                                      << QVariant(QString::fromUtf8("/srv/th\xc3\xa9me"));
     }
@@ -82,6 +89,8 @@ private slots:
             actual = config.theme;
         else if (field == "restCa")
             actual = config.restCaFile;
+        else if (field == "nodeCache")
+            actual = config.nodeCacheSize;
         if (expected.toString().startsWith(QLatin1String("%dir%")))
             expected = expected.toString().replace(QLatin1String("%dir%"), QFileInfo(dir.path()).absoluteFilePath());
         QCOMPARE(actual, expected);
