@@ -146,8 +146,7 @@ bool readReadme(const QFileInfo &item, const BeneathOpener &opener, QVariantHash
     attributes.insert(keyDescription, description);
     attributes.insert(keyLongDescr, !description.isEmpty() && !readme.atEnd());
     attributes.insert(keyCustomDescr, !description.isEmpty());
-    attributes.insert(keyDescrVersion,
-                      wireNumber(versionNumber(readme.fileTime(QFileDevice::FileModificationTime))));
+    attributes.insert(keyDescrVersion, wireNumber(versionNumber(readme.fileTime(QFileDevice::FileModificationTime))));
     return true;
 }
 
@@ -186,8 +185,12 @@ QDateTime coverTime(const QString &path, const BeneathOpener &opener)
 
 QVariantHash forItem(const QFileInfo &item, const BeneathOpener &opener)
 {
+    return forItem(item, opener, item.isDir() ? QStringLiteral("folder") : MimeTypes::nameForFile(item, opener));
+}
+
+QVariantHash forItem(const QFileInfo &item, const BeneathOpener &opener, const QString &typeText)
+{
     QVariantHash attributes{{keyCustomTitle, false}, {keyCustomDescr, false}, {keyLongDescr, false}};
-    const QString typeText = item.isDir() ? QStringLiteral("folder") : MimeTypes::nameForFile(item, opener);
 
     if (!readReadme(item, opener, attributes)) {
         attributes.insert(keyTitle, item.fileName());

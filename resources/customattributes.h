@@ -13,6 +13,8 @@ namespace CustomAttributes {
 // The readme, the cover and the tags are read through `opener`: never from outside its top
 // folder, never from anything but a regular file.
 QVariantHash forItem(const QFileInfo &item, const BeneathOpener &opener = BeneathOpener());
+// The same with the item's content type already known (a listing has just looked it up).
+QVariantHash forItem(const QFileInfo &item, const BeneathOpener &opener, const QString &contentType);
 
 // The version number clients compare to know when a readme or cover changed.
 quint64 versionNumber(const QDateTime &date);

@@ -1,5 +1,6 @@
 #include "localfilebackend.h"
 
+#include "customattributes.h"
 #include "localfileops.h"
 #include "mimetypes.h"
 #include "pathguard.h"
@@ -46,9 +47,9 @@ QDateTime createdTime(const QFileInfo &item)
     return birth.isValid() ? birth : item.metadataChangeTime();
 }
 
-QDateTime timeOf(const statx_timestamp &stamp)
+LocalFileBackend::FileTime timeOf(const statx_timestamp &stamp)
 {
-    return QDateTime::fromMSecsSinceEpoch(qint64(stamp.tv_sec) * 1000 + stamp.tv_nsec / 1000000);
+    return LocalFileBackend::FileTime(qint64(stamp.tv_sec) * 1000 + stamp.tv_nsec / 1000000);
 }
 
 } // namespace
@@ -76,9 +77,9 @@ LocalFileBackend::ItemFacts LocalFileBackend::ItemFacts::from(const QFileInfo &i
     facts.dir = item.isDir();
     facts.file = item.isFile();
     facts.size = item.size();
-    facts.modified = item.lastModified();
-    facts.read = item.lastRead();
-    facts.created = createdTime(item);
+    facts.modified = FileTime(item.lastModified());
+    facts.read = FileTime(item.lastRead());
+    facts.created = FileTime(createdTime(item));
     return facts;
 }
 
@@ -347,7 +348,7 @@ void LocalFileBackend::refreshFacts() const
 
 QDateTime LocalFileBackend::lastModified() const
 {
-    return ItemFacts::of(m_opener, m_info.absoluteFilePath()).modified;
+    return ItemFacts::of(m_opener, m_info.absoluteFilePath()).modified.toDateTime();
 }
 
 bool LocalFileBackend::seek(qint64 position)
@@ -438,6 +439,7 @@ AttributeMap LocalFileBackend::itemAttributes(const QFileInfo &item, bool ownIte
         info.refresh();
     AttributeMap map;
     int entries = 0;
+    QString contentType;
     // Kind, size and dates come from the item reached beneath the top folder: an entry swapped
     // for a link that leads out since it was checked tells nothing of what lies outside.
     if (facts.exists) {
@@ -445,10 +447,12 @@ AttributeMap LocalFileBackend::itemAttributes(const QFileInfo &item, bool ownIte
         if (dir)
             entries = entryCount(opener, info.absoluteFilePath());
         map.insert(keySize, facts.size);
-        map.insert(keyLastModDate, facts.modified);
-        map.insert(keyCreatedDate, facts.created);
-        map.insert(keyLastReadDate, facts.read);
-        map.insert(keyContentType, dir ? folderType : MimeTypes::nameForFile(info, opener));
+        map.insert(keyLastModDate, facts.modified.toDateTime());
+        map.insert(keyCreatedDate, facts.created.toDateTime());
+        map.insert(keyLastReadDate, facts.read.toDateTime());
+        if (!dir)
+            contentType = MimeTypes::nameForFile(info, opener);
+        map.insert(keyContentType, dir ? folderType : contentType);
         map.insert(keyExists, true);
         map.insert(keyIsReadable, info.isReadable());
         map.insert(keyIsWritable, info.isWritable());
@@ -465,7 +469,10 @@ AttributeMap LocalFileBackend::itemAttributes(const QFileInfo &item, bool ownIte
         map.insert(keyParentExists, QFileInfo::exists(info.absolutePath()));
     }
     map.insert(keyStorageId, m_storageId);
-    map.insert(keyCustomAttributes, ResourcePreview::customAttributes(info, entries, opener));
+    // The type is looked up once per entry: it is the listing's costliest part.
+    const bool typeKnown = !contentType.isEmpty() && !info.isDir();
+    map.insert(keyCustomAttributes, typeKnown ? CustomAttributes::forItem(info, opener, contentType)
+                                              : ResourcePreview::customAttributes(info, entries, opener));
 
     if (ownItem && ResourceLinks::ready()) {
         QString itemPath = treePath();

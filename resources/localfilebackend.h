@@ -4,8 +4,8 @@
 #include "cloudresource.h"
 #include "iresourcebackend.h"
 
-#include <QFile>
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 
 #include <atomic>
@@ -24,15 +24,31 @@ class LocalFileBackend : public IResourceBackend
 public:
     // What the disk says of one item: read through a descriptor opened beneath the top folder
     // (or the folder already open for a listing), never by its path again.
+    // A file time as the disk gave it: turning it into local time is costly, and the facts of
+    // a listed entry are read more often than its times are reported.
+    class FileTime
+    {
+    public:
+        FileTime() = default;
+        explicit FileTime(qint64 msecsSinceEpoch) : m_msecs(msecsSinceEpoch), m_raw(true) {}
+        explicit FileTime(const QDateTime &time) : m_time(time) {}
+        QDateTime toDateTime() const { return m_raw ? QDateTime::fromMSecsSinceEpoch(m_msecs) : m_time; }
+
+    private:
+        qint64 m_msecs = 0;
+        bool m_raw = false;
+        QDateTime m_time;
+    };
+
     struct ItemFacts
     {
         bool exists = false;
         bool dir = false;
         bool file = false;
         qint64 size = 0;
-        QDateTime modified;
-        QDateTime created;
-        QDateTime read;
+        FileTime modified;
+        FileTime created;
+        FileTime read;
 
         static ItemFacts from(const struct statx &status);
         static ItemFacts from(const QFileInfo &item);

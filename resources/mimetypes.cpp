@@ -1,8 +1,11 @@
 #include "mimetypes.h"
 
+#include <QFile>
 #include <QHash>
 #include <QMimeDatabase>
+#include <QPair>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QVector>
 
 #include <mutex>
@@ -14,15 +17,15 @@ namespace {
 // What the database's default matching gives, except that content is read only from a regular
 // file opened through `opener`: the database would open the path itself, which blocks on a
 // FIFO and follows whatever link the name has become.
-QString detect(const QFileInfo &file, const BeneathOpener &opener)
+QString detect(const QFileInfo &file, const BeneathOpener &opener, bool nameless = false)
 {
     QMimeDatabase db;
     if (opener.isResource() || file.isDir())
         return db.mimeTypeForFile(file).name();
     struct stat status;
     const QString path = file.absoluteFilePath();
-    const bool known = opener.isBound() ? opener.stat(path, &status)
-                                        : ::stat(QFile::encodeName(path).constData(), &status) == 0;
+    const bool known =
+        opener.isBound() ? opener.stat(path, &status) : ::stat(QFile::encodeName(path).constData(), &status) == 0;
     if (known) {
         if (S_ISDIR(status.st_mode))
             return db.mimeTypeForName(QStringLiteral("inode/directory")).name();
@@ -36,6 +39,10 @@ QString detect(const QFileInfo &file, const BeneathOpener &opener)
             return db.mimeTypeForName(QStringLiteral("inode/socket")).name();
     }
     ContainedFile content(opener, path);
+    // With no pattern matching the name, the database would decide on the content alone:
+    // asking for just that skips its glob matching, which builds a regular expression per pattern.
+    if (nameless)
+        return db.mimeTypeForData(&content).name();
     return db.mimeTypeForFileNameAndData(file.filePath(), &content).name();
 }
 
@@ -47,32 +54,97 @@ struct ComplexPattern
     QRegularExpression expression;
 };
 
+struct Pattern
+{
+    QString ending; // ".suffix" of a plain "*.suffix"; empty for any other pattern
+    QRegularExpression expression;
+    QString type;
+
+    bool matches(const QString &name) const
+    {
+        return ending.isEmpty() ? expression.match(name).hasMatch() : name.endsWith(ending, Qt::CaseInsensitive);
+    }
+};
+
+using TypedPattern = QPair<QString, QString>; // type name, glob pattern
+
+// Every name pattern of every type. The "globs2" lists beside the database's caches hold them
+// all in one small file per folder; asking each type instead parses a description file per
+// type. The lists may only add patterns to what the database matches, never miss one, so they
+// are used when every folder of the database has one that reads cleanly.
+QVector<TypedPattern> namePatterns()
+{
+    QVector<TypedPattern> patterns;
+    const QStringList folders = QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, QStringLiteral("mime"),
+                                                          QStandardPaths::LocateDirectory);
+    bool complete = !folders.isEmpty();
+    for (const QString &folder : folders) {
+        QFile list(folder + QStringLiteral("/globs2"));
+        if (!complete || !list.open(QIODevice::ReadOnly)) {
+            complete = false;
+            break;
+        }
+        while (!list.atEnd()) {
+            QString line = QString::fromUtf8(list.readLine()).trimmed();
+            if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
+                continue;
+            if (line.endsWith(QLatin1String(":cs")))
+                line.chop(3);
+            const QStringList fields = line.split(QLatin1Char(':'));
+            if (fields.size() != 3 || fields.at(1).isEmpty() || fields.at(2).isEmpty() ||
+                line.contains(QLatin1String("__NOGLOBS__"))) {
+                complete = false;
+                break;
+            }
+            patterns.append({fields.at(1), fields.at(2)});
+        }
+    }
+    if (complete)
+        return patterns;
+    patterns.clear();
+    const QList<QMimeType> types = QMimeDatabase().allMimeTypes();
+    for (const QMimeType &type : types) {
+        const QStringList globs = type.globPatterns();
+        for (const QString &glob : globs)
+            patterns.append({type.name(), glob});
+    }
+    return patterns;
+}
+
 class NameCache
 {
 public:
     NameCache()
     {
-        QMimeDatabase db;
-        const QList<QMimeType> types = db.allMimeTypes();
-        for (const QMimeType &type : types) {
-            const QStringList patterns = type.globPatterns();
-            for (const QString &pattern : patterns) {
-                m_patterns.append(QRegularExpression(QRegularExpression::wildcardToRegularExpression(pattern),
-                                                     QRegularExpression::CaseInsensitiveOption));
-                m_patternTypes.append(type.name());
-                const QString tail = pattern.mid(2);
-                const bool simple = pattern.startsWith(QLatin1String("*.")) && !tail.contains(QLatin1Char('*')) &&
-                                    !tail.contains(QLatin1Char('?')) && !tail.contains(QLatin1Char('['));
-                if (simple) {
-                    m_components = qMax(m_components, tail.count(QLatin1Char('.')) + 1);
-                    continue;
-                }
-                const int first = pattern.indexOf(QRegularExpression(QStringLiteral("[*?\\[]")));
-                const int last = pattern.lastIndexOf(QRegularExpression(QStringLiteral("[*?\\]]")));
-                m_complex.append({first < 0 ? pattern.toLower() : pattern.left(first).toLower(),
-                                  last < 0 ? QString() : pattern.mid(last + 1).toLower(),
-                                  m_patterns.last()});
+        for (const auto &typed : namePatterns()) {
+            const QString &pattern = typed.second;
+            const QString &typeName = typed.first;
+            const QString tail = pattern.mid(2);
+            const bool simple = pattern.startsWith(QLatin1String("*.")) && !tail.contains(QLatin1Char('*')) &&
+                                !tail.contains(QLatin1Char('?')) && !tail.contains(QLatin1Char('['));
+            if (simple) {
+                // A plain "*.suffix" is an ending compared as text: compiling over a
+                // thousand of them as expressions was most of the first listing's cost.
+                m_patterns.append({pattern.mid(1), QRegularExpression(), typeName});
+                m_components = qMax(m_components, tail.count(QLatin1Char('.')) + 1);
+                continue;
             }
+            m_patterns.append({QString(),
+                               QRegularExpression(QRegularExpression::wildcardToRegularExpression(pattern),
+                                                  QRegularExpression::CaseInsensitiveOption),
+                               typeName});
+            const int first = pattern.indexOf(QRegularExpression(QStringLiteral("[*?\\[]")));
+            const int last = pattern.lastIndexOf(QRegularExpression(QStringLiteral("[*?\\]]")));
+            m_complex.append({first < 0 ? pattern.toLower() : pattern.left(first).toLower(),
+                              last < 0 ? QString() : pattern.mid(last + 1).toLower(), m_patterns.last().expression});
+            const ComplexPattern &added = m_complex.last();
+            const int index = m_complex.size() - 1;
+            if (!added.prefix.isEmpty())
+                m_byFirst[added.prefix.at(0)].append(index);
+            else if (!added.suffix.isEmpty())
+                m_byLast[added.suffix.at(added.suffix.size() - 1)].append(index);
+            else
+                m_anyName.append(index);
         }
     }
 
@@ -83,19 +155,21 @@ public:
         const QString name = file.fileName();
         if (matchesComplexPattern(name))
             return detect(file, opener);
-        const QString key = tailKey(name);
+        QString key = tailKey(name);
         bool known = false;
         {
             std::lock_guard<std::mutex> locker(m_mutex);
             const auto it = m_byTail.constFind(key);
-            if (it != m_byTail.constEnd() && !it->isEmpty())
+            if (it != m_byTail.constEnd() && !it->isEmpty() && *it != nameless())
                 return *it;
             known = it != m_byTail.constEnd();
+            if (known)
+                key = *it;
         }
         // Never under the lock: reading the content is a file open, and every listing of every
         // worker passes here.
         if (known)
-            return detect(file, opener); // the content decides
+            return detect(file, opener, key == nameless()); // the content decides
         const QString result = detect(file, opener);
         const QString decided = decidedByName(name, result);
         std::lock_guard<std::mutex> locker(m_mutex);
@@ -104,10 +178,27 @@ public:
     }
 
 private:
+    // Marks a tail that no pattern matches: only the content can decide.
+    static const QString &nameless()
+    {
+        static const QString mark = QStringLiteral("/");
+        return mark;
+    }
+
     bool matchesComplexPattern(const QString &name) const
     {
         const QString lower = name.toLower();
-        for (const ComplexPattern &pattern : m_complex) {
+        if (lower.isEmpty())
+            return matchesAny(m_anyName, name, lower);
+        return matchesAny(m_byFirst.value(lower.at(0)), name, lower) ||
+               matchesAny(m_byLast.value(lower.at(lower.size() - 1)), name, lower) ||
+               matchesAny(m_anyName, name, lower);
+    }
+
+    bool matchesAny(const QVector<int> &indexes, const QString &name, const QString &lower) const
+    {
+        for (const int index : indexes) {
+            const ComplexPattern &pattern = m_complex.at(index);
             if (lower.startsWith(pattern.prefix) && lower.endsWith(pattern.suffix) &&
                 pattern.expression.match(name).hasMatch())
                 return true;
@@ -133,29 +224,36 @@ private:
 
     // The database settles on the name alone when exactly one type has a pattern that
     // matches it; only then is the answer good for every name with the same tail. The
-    // patterns are matched here ignoring case, which can only count more types, never fewer.
+    // patterns are matched here ignoring case, which can only count more types, never fewer, so
+    // when none matches, the database finds none either.
     QString decidedByName(const QString &name, const QString &result) const
     {
         QString only;
-        for (int i = 0; i < m_patterns.size(); ++i) {
-            if (m_patternTypes.at(i) == only || !m_patterns.at(i).match(name).hasMatch())
+        for (const Pattern &pattern : m_patterns) {
+            if (pattern.type == only || !pattern.matches(name))
                 continue;
             if (!only.isEmpty())
                 return QString();
-            only = m_patternTypes.at(i);
+            only = pattern.type;
         }
-        if (only.isEmpty() || only != result)
+        if (only.isEmpty())
+            return nameless();
+        if (only != result)
             return QString();
         const QList<QMimeType> byName = QMimeDatabase().mimeTypesForFileName(name);
         return byName.size() == 1 && byName.first().name() == result ? result : QString();
     }
 
-    QVector<QRegularExpression> m_patterns;
-    QStringList m_patternTypes;
+    QVector<Pattern> m_patterns;
     QVector<ComplexPattern> m_complex;
+    // Indexes into m_complex by the first character of the prefix, else by the last of the
+    // suffix; patterns with neither are tried on every name.
+    QHash<QChar, QVector<int>> m_byFirst;
+    QHash<QChar, QVector<int>> m_byLast;
+    QVector<int> m_anyName;
     int m_components = 1;
     std::mutex m_mutex;
-    QHash<QString, QString> m_byTail; // empty value: the content decides for this tail
+    QHash<QString, QString> m_byTail; // empty value: name and content decide; nameless(): content alone
 };
 
 NameCache &cache()
@@ -170,6 +268,10 @@ namespace MimeTypes {
 
 QString nameForFile(const QFileInfo &file, const BeneathOpener &opener)
 {
+    // Folders and special files never need the name patterns: building them reads the
+    // description of every known type, which would otherwise land on the service's start.
+    if (!file.isFile())
+        return detect(file, opener);
     return cache().nameForFile(file, opener);
 }
 
