@@ -305,6 +305,8 @@ void tst_FileServiceLimits::handlesStopAtTheNodeTotal()
 {
     const int total = HandleBudget::PerLink + 44;
     HandleBudget budget(total);
+    // The workers give their handles back when they end: before the budget goes.
+    const auto stop = qScopeGuard([this] { stopWorkers(); });
     QVERIFY(startWorkers(2, &budget));
     RelayLink &first = *m_links[m_links.size() - 2];
     RelayLink &second = *m_links.back();
