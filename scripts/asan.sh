@@ -14,7 +14,9 @@ start=$(date +%s)
 cmake --build "$build" -j2
 built=$(date +%s)
 # detect_leaks is the default on Linux; said here so that nobody's environment turns it off.
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+# A small quarantine: the memory-growth checks of the control channel compare resident sizes,
+# and the default quarantine alone holds 256 MiB of freed blocks.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:quarantine_size_mb=16${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 # Leaks inside third-party libraries only; tests/support/lsan.supp says why for each.
 export LSAN_OPTIONS="suppressions=$PWD/tests/support/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
