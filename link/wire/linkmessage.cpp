@@ -95,8 +95,8 @@ bool readTimeZone(QDataStream &in, QTimeZone &zone)
     return true;
 }
 
-// Qt's reader takes any time-spec byte and any time of day, and builds date-times that
-// it then cannot write (a spec outside Qt::TimeSpec crashes the writer) or writes as
+// Qt's reader takes any zone-kind byte and any time of day, and builds date-times that
+// it then cannot write (a kind outside Qt::TimeSpec crashes the writer) or writes as
 // something else. Only what the writer gives back is accepted here.
 bool readDateTime(QDataStream &in, QVariant &value)
 {
