@@ -10,7 +10,8 @@
 #include <QCache>
 #include <QDir>
 #include <QFile>
-#include <QMutex>
+
+#include <mutex>
 
 #include <taglib/fileref.h>
 #include <taglib/tag.h>
@@ -47,7 +48,9 @@ struct AudioTags
     QString comment;
 };
 
-QMutex tagCacheMutex;
+// A standard mutex rather than QMutex: its locking is visible to the thread sanitizer,
+// which cannot see into the uninstrumented Qt library.
+std::mutex tagCacheMutex;
 QCache<QString, AudioTags> tagCache(4096);
 
 QString toQString(const TagLib::String &text)
@@ -82,13 +85,13 @@ AudioTags audioTags(const QFileInfo &item, const BeneathOpener &opener)
 {
     const QString key = item.absoluteFilePath();
     {
-        QMutexLocker locker(&tagCacheMutex);
+        const std::lock_guard<std::mutex> locker(tagCacheMutex);
         const AudioTags *cached = tagCache.object(key);
         if (cached && cached->modified == item.lastModified() && cached->size == item.size())
             return *cached;
     }
     const AudioTags tags = readTags(item, opener);
-    QMutexLocker locker(&tagCacheMutex);
+    const std::lock_guard<std::mutex> locker(tagCacheMutex);
     tagCache.insert(key, new AudioTags(tags));
     return tags;
 }
