@@ -1,5 +1,6 @@
 #include "localdb.h"
 #include "temptree.h"
+#include "threadjoin.h"
 
 #include <QSignalSpy>
 #include <QSqlDatabase>
@@ -74,10 +75,12 @@ public:
 template <typename Work>
 void onWorker(Work work)
 {
-    std::unique_ptr<QThread> worker(QThread::create(work));
+    ThreadJoin join;
+    std::unique_ptr<QThread> worker(join.create(work));
     worker->start();
     QTRY_VERIFY_WITH_TIMEOUT(worker->isFinished(), 60000);
     worker->wait();
+    QCOMPARE(join.finished(), 1);
 }
 
 } // namespace
@@ -685,16 +688,19 @@ void TestLocalDB::staleRequestIsDropped()
     QString linkA, linkB;
     // The store's thread is busy while the first caller waits: its request is
     // still queued when the second caller comes.
+    ThreadJoin join;
     std::unique_ptr<QThread> first(
-        QThread::create([&] { linkA = m_store->requestLink(QStringLiteral("/s/a"), fileA, {}); }));
+        join.create([&] { linkA = m_store->requestLink(QStringLiteral("/s/a"), fileA, {}); }));
     first->start();
     QVERIFY(first->wait(10000));
+    QCOMPARE(join.finished(), 1);
     m_store->setRequestTimeouts(10000, 10000);
     std::unique_ptr<QThread> second(
-        QThread::create([&] { linkB = m_store->requestLink(QStringLiteral("/s/b"), fileB, {}); }));
+        join.create([&] { linkB = m_store->requestLink(QStringLiteral("/s/b"), fileB, {}); }));
     second->start();
     QTRY_VERIFY_WITH_TIMEOUT(second->isFinished(), 10000);
     second->wait();
+    QCOMPARE(join.finished(), 2);
 
     QCOMPARE(linkA, QString());
     QCOMPARE(linkB, FakeCreator::linkFor(QStringLiteral("/s/b"), QString()));
@@ -717,7 +723,8 @@ void TestLocalDB::storeThreadNeverWaitsOnItself()
     m_store->setRequestTimeouts(30000, 30000);
     FakeCreator creator(m_store.get(), FakeCreator::Silent);
     QString workerLink;
-    std::unique_ptr<QThread> worker(QThread::create(
+    ThreadJoin join;
+    std::unique_ptr<QThread> worker(join.create(
         [&] { workerLink = m_store->requestLink(QStringLiteral("/s/w"), m_tree->filePath("w"), {}); }));
     worker->start();
     // The worker's request has reached the creator, which keeps it waiting.
@@ -732,6 +739,7 @@ void TestLocalDB::storeThreadNeverWaitsOnItself()
     m_store->linkAdded(QStringLiteral("/shared/answer"));
     QTRY_VERIFY(worker->isFinished());
     worker->wait();
+    QCOMPARE(join.finished(), 1);
     QCOMPARE(workerLink, QStringLiteral("/shared/answer"));
     QCOMPARE(row(QStringLiteral("/s/w")).value(1).toString(), m_tree->filePath("w"));
 }
@@ -845,9 +853,10 @@ void TestLocalDB::concurrentRequests()
         files << m_tree->addFile(QStringLiteral("f%1").arg(i));
 
     QVector<QStringList> links(workers);
+    ThreadJoin join;
     std::vector<std::unique_ptr<QThread>> threads;
     for (int w = 0; w < workers; ++w) {
-        threads.emplace_back(QThread::create([&, w] {
+        threads.emplace_back(join.create([&, w] {
             for (int i = 0; i < perWorker; ++i) {
                 const int n = w * perWorker + i;
                 const QString itemPath = QStringLiteral("/s/f%1").arg(n);
@@ -865,6 +874,7 @@ void TestLocalDB::concurrentRequests()
                              120000);
     for (auto &thread : threads)
         thread->wait();
+    QCOMPARE(join.finished(), workers);
     for (int w = 0; w < workers; ++w) {
         for (int i = 0; i < perWorker; ++i) {
             const QString itemPath = QStringLiteral("/s/f%1").arg(w * perWorker + i);
@@ -901,7 +911,8 @@ void TestLocalDB::outsideWriterIsWaitedFor()
     QVERIFY(lock.exec(QStringLiteral("BEGIN EXCLUSIVE")));
     QString read;
     QMap<QString, QString> shared;
-    std::unique_ptr<QThread> worker(QThread::create([&] {
+    ThreadJoin join;
+    std::unique_ptr<QThread> worker(join.create([&] {
         QVariantHash data;
         read = m_store->linkForItem(QStringLiteral("/s/a"), data);
         shared = m_store->sharedLinks();
@@ -911,6 +922,7 @@ void TestLocalDB::outsideWriterIsWaitedFor()
     QVERIFY(lock.exec(QStringLiteral("COMMIT")));
     QTRY_VERIFY(worker->isFinished());
     worker->wait();
+    QCOMPARE(join.finished(), 1);
     QCOMPARE(read, link);
     QCOMPARE(shared, (QMap<QString, QString>{{link, "/s/a"}}));
 }

@@ -4,6 +4,7 @@
 #include "nodecache.h"
 #include "resourcekeys.h"
 #include "temptree.h"
+#include "threadjoin.h"
 
 #include <QSemaphore>
 #include <QThread>
@@ -316,10 +317,11 @@ void TestNodeCache::concurrentRequestsWhileDropping()
             QThread::msleep(1);
         }
     };
+    ThreadJoin join;
     QList<QThread *> threads;
     for (int t = 0; t < 4; ++t)
-        threads.append(QThread::create(requests, t));
-    QThread *changer = QThread::create(shareChanges);
+        threads.append(join.create(requests, t));
+    QThread *changer = join.create(shareChanges);
     changer->start();
     for (QThread *thread : qAsConst(threads))
         thread->start();
@@ -327,6 +329,7 @@ void TestNodeCache::concurrentRequestsWhileDropping()
         QVERIFY(thread->wait(120000));
     stop.store(true);
     QVERIFY(changer->wait(60000));
+    QCOMPARE(join.finished(), 5);
     qDeleteAll(threads);
     delete changer;
     QCOMPARE(wrong.load(), 0);
@@ -347,7 +350,8 @@ void TestNodeCache::slowDiskDoesNotStallOtherRequests()
             release.tryAcquire(1, 60000);
         }
     });
-    QThread *slow = QThread::create([this] {
+    ThreadJoin join;
+    QThread *slow = join.create([this] {
         std::unique_ptr<CloudResource> item(
             m_host->openInstance({QStringLiteral("share"), QStringLiteral("slow"), QStringLiteral("item.txt")},
                                  QString(), false));
@@ -358,7 +362,7 @@ void TestNodeCache::slowDiskDoesNotStallOtherRequests()
     // Meanwhile other requests, in the same share and in another, are answered.
     std::atomic<bool> done{false};
     std::atomic<bool> sound{false};
-    QThread *other = QThread::create([&] {
+    QThread *other = join.create([&] {
         std::unique_ptr<CloudResource> file(m_host->openInstance(
             {QStringLiteral("share"), QStringLiteral("d2"), QStringLiteral("sub"), QStringLiteral("f4.txt")}, QString(),
             false));
@@ -373,6 +377,7 @@ void TestNodeCache::slowDiskDoesNotStallOtherRequests()
     release.release(1000);
     QVERIFY(slow->wait(90000));
     QVERIFY(other->wait(90000));
+    QCOMPARE(join.finished(), 2);
     delete slow;
     delete other;
     QVERIFY2(answered, "another request waited for the slow disk");
