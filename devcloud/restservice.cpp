@@ -3,7 +3,6 @@
 #include "webgateway.h"
 
 #include <QCryptographicHash>
-#include <QMutexLocker>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QUrlQuery>
@@ -72,7 +71,7 @@ struct RestHandlers
 
     const char *marker(const char *name) const
     {
-        QMutexLocker lock(&service->m_mutex);
+        const std::lock_guard<std::mutex> lock(service->m_mutex);
         return service->m_markers ? name : nullptr;
     }
 
@@ -131,7 +130,7 @@ struct RestHandlers
         const QSslCertificate issued(certificate, QSsl::Pem);
         const QStringList names = issued.subjectInfo(QSslCertificate::CommonName);
         {
-            QMutexLocker lock(&service->m_mutex);
+            const std::lock_guard<std::mutex> lock(service->m_mutex);
             service->m_devices.insert(QString::fromUtf8(deviceId), names.value(0));
         }
         // The form names the account without proving it: the device joins the account only
@@ -153,7 +152,7 @@ struct RestHandlers
         if (deviceId.isEmpty())
             return reply(response, 403, "Device authorization expected", nullptr);
         service->m_accounts->unlinkDevice(QString::fromUtf8(deviceId));
-        QMutexLocker lock(&service->m_mutex);
+        const std::lock_guard<std::mutex> lock(service->m_mutex);
         service->m_devices.remove(QString::fromUtf8(deviceId));
         // The node does not look at this reply beyond its status.
         response.status = 200;
@@ -297,36 +296,36 @@ void RestService::stop()
 
 void RestService::record(const Request &request)
 {
-    QMutexLocker lock(&m_mutex);
+    const std::lock_guard<std::mutex> lock(m_mutex);
     m_requests.append(request);
 }
 
 QList<RestService::Request> RestService::requests() const
 {
-    QMutexLocker lock(&m_mutex);
+    const std::lock_guard<std::mutex> lock(m_mutex);
     return m_requests;
 }
 
 int RestService::requestCount() const
 {
-    QMutexLocker lock(&m_mutex);
+    const std::lock_guard<std::mutex> lock(m_mutex);
     return m_requests.size();
 }
 
 void RestService::clearRequests()
 {
-    QMutexLocker lock(&m_mutex);
+    const std::lock_guard<std::mutex> lock(m_mutex);
     m_requests.clear();
 }
 
 QHash<QString, QString> RestService::devices() const
 {
-    QMutexLocker lock(&m_mutex);
+    const std::lock_guard<std::mutex> lock(m_mutex);
     return m_devices;
 }
 
 void RestService::setMarkersEnabled(bool enabled)
 {
-    QMutexLocker lock(&m_mutex);
+    const std::lock_guard<std::mutex> lock(m_mutex);
     m_markers = enabled;
 }

@@ -6,11 +6,11 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
-#include <QMutex>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
+#include <mutex>
 
 class WebGateway;
 
@@ -70,7 +70,9 @@ private:
     quint16 m_port = 0;
     QString m_error;
 
-    mutable QMutex m_mutex;
+    // Taken on the server's threads and the caller's; a standard mutex so that the thread
+    // sanitizer, blind inside Qt, sees it.
+    mutable std::mutex m_mutex;
     QList<Request> m_requests;
     QHash<QString, QString> m_devices;
     bool m_markers = true;

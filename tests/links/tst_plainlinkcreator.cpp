@@ -1,6 +1,7 @@
 #include "localdb.h"
 #include "plainlinkcreator.h"
 #include "temptree.h"
+#include "threadjoin.h"
 #include "tokendecoder.h"
 
 #include <QSignalSpy>
@@ -59,13 +60,16 @@ QString TestPlainLinkCreator::requestFromWorker(const QString &itemPath, const Q
                                                 const QVariantHash &data)
 {
     QString link;
+    ThreadJoin join;
     std::unique_ptr<QThread> worker(
-        QThread::create([&] { link = m_store->requestLink(itemPath, filePath, data); }));
+        join.create([&] { link = m_store->requestLink(itemPath, filePath, data); }));
     worker->start();
     // The store answers through this thread's event loop.
     if (!QTest::qWaitFor([&] { return worker->isFinished(); }, 60000))
         qFatal("link request did not finish");
     worker->wait();
+    if (join.finished() != 1)
+        qFatal("link request did not run to the end");
     return link;
 }
 
@@ -191,7 +195,8 @@ void TestPlainLinkCreator::sameNamedItemsGetDistinctLinks()
     PlainLinkCreator creator(QStringLiteral("dev-1"), &store);
     QSignalSpy announced(&store, &LocalDB::publicLinkAdded);
     QHash<QString, QString> replies;
-    std::unique_ptr<QThread> worker(QThread::create([&] {
+    ThreadJoin join;
+    std::unique_ptr<QThread> worker(join.create([&] {
         for (int i = 0; i < items; ++i) {
             const QString itemPath = QStringLiteral("/share/folder%1/holiday.jpg").arg(i);
             replies.insert(itemPath, store.requestLink(itemPath, folder.filePath(itemPath.mid(1)), {}));
@@ -204,6 +209,7 @@ void TestPlainLinkCreator::sameNamedItemsGetDistinctLinks()
     worker->start();
     loop.exec();
     worker->wait();
+    QCOMPARE(join.finished(), 1);
 
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("token-inspector"));
     db.setDatabaseName(folder.filePath(QStringLiteral("share.db")));
@@ -258,10 +264,12 @@ void TestPlainLinkCreator::removalThroughStore()
     PlainLinkCreator creator(QStringLiteral("dev-1"), m_store.get());
     QSignalSpy removals(m_store.get(), &LocalDB::removeLink);
     const QString link = requestFromWorker(QStringLiteral("/s/a"), m_tree->addFile(QStringLiteral("a")), {});
-    std::unique_ptr<QThread> worker(QThread::create([&] { m_store->requestRemoval(QStringLiteral("/s/a")); }));
+    ThreadJoin join;
+    std::unique_ptr<QThread> worker(join.create([&] { m_store->requestRemoval(QStringLiteral("/s/a")); }));
     worker->start();
     QTRY_VERIFY_WITH_TIMEOUT(worker->isFinished(), 30000);
     worker->wait();
+    QCOMPARE(join.finished(), 1);
     QCOMPARE(removals.count(), 1);
     QCOMPARE(removals.at(0).at(0).toString(), link);
     QVariantHash data;
