@@ -23,15 +23,18 @@ namespace {
 class InstanceGuard
 {
 public:
-    explicit InstanceGuard(CloudResource *resource) : m_resource(resource) {}
-    ~InstanceGuard()
-    {
-        if (m_resource && m_resource->isInstance())
-            delete m_resource;
-    }
+    explicit InstanceGuard(CloudResource *resource = nullptr) : m_resource(resource) {}
+    ~InstanceGuard() { reset(); }
     InstanceGuard(const InstanceGuard &) = delete;
     InstanceGuard &operator=(const InstanceGuard &) = delete;
 
+    void reset(CloudResource *resource = nullptr)
+    {
+        if (m_resource && m_resource->isInstance())
+            delete m_resource;
+        m_resource = resource;
+    }
+    CloudResource *get() const { return m_resource; }
     CloudResource *release()
     {
         CloudResource *resource = m_resource;
@@ -111,6 +114,16 @@ bool toInt64(const QVariantHash &params, const QString &key, qint64 *value)
 }
 
 } // namespace
+
+struct KestromFileWorker::Target
+{
+    QString path;      // as the request names it
+    QStringList parts; // below the host name
+    InstanceGuard item;
+    Reply failure;
+
+    CloudResource *resource() const { return item.get(); }
+};
 
 KestromFileWorker::Reply KestromFileWorker::Reply::none()
 {
@@ -429,6 +442,79 @@ KestromFileWorker::Reply KestromFileWorker::resolveDestination(const QStringList
     return Reply::ok();
 }
 
+bool KestromFileWorker::nameTarget(const QVariantHash &params, const QString &key, const QString &missingText,
+                                   Target *target) const
+{
+    const auto it = params.constFind(key);
+    if (it == params.constEnd()) {
+        target->failure = Reply::error(LinkMessage::BadData, missingText);
+        return false;
+    }
+    target->path = it->toString();
+    return true;
+}
+
+bool KestromFileWorker::checkTarget(Target *target) const
+{
+    ResolvedPath checked = checkPath(target->path);
+    if (!checked.ok) {
+        target->failure = checked.failure;
+        return false;
+    }
+    target->parts = checked.parts;
+    return true;
+}
+
+bool KestromFileWorker::resolveTarget(const QVariantHash &params, Lookup lookup, Target *target,
+                                      const char *notFoundLog) const
+{
+    const QString query = (lookup & WithQuery) ? params.value(QStringLiteral("query")).toString() : QString();
+    // A request made through a public link is served beneath the linked item or not at all.
+    if (params.contains(keyLinkPath)) {
+        CloudResource *r = resolveBeneathLink(params.value(keyLinkPath).toString(), target->path, target->parts,
+                                              query, (lookup & Writing), &target->failure);
+        if (!r)
+            return false;
+        target->item.reset(r);
+    } else {
+        target->item.reset(resolve(target->parts, query, (lookup & Create)));
+    }
+    CloudResource *r = target->resource();
+    if (!r || ((lookup & MustExist) && !r->exists())) {
+        target->failure = notFound(target->path, notFoundLog);
+        return false;
+    }
+    return true;
+}
+
+bool KestromFileWorker::findTarget(const QVariantHash &params, const QString &key, const QString &missingText,
+                                   Lookup lookup, Target *target) const
+{
+    return nameTarget(params, key, missingText, target) && checkTarget(target)
+           && resolveTarget(params, lookup, target);
+}
+
+KestromFileWorker::Reply KestromFileWorker::notFound(const QString &path, const char *logText)
+{
+    qCDebug(lcFileService).noquote() << logText << path;
+    return Reply::error(LinkMessage::CantHandle, QStringLiteral("Not found: ") + path);
+}
+
+KestromFileWorker::Held KestromFileWorker::heldHandle(const QVariantHash &params) const
+{
+    Held held;
+    const auto it = params.constFind(QStringLiteral("ID"));
+    if (it == params.constEnd()) {
+        held.failure = Reply::error(LinkMessage::BadData, QStringLiteral("Missing 'ID' attribute"));
+        return held;
+    }
+    held.id = it->toString();
+    held.resource = m_handles.value(held.id);
+    if (!held.resource)
+        held.failure = Reply::error(LinkMessage::CantHandle, QStringLiteral("Unknown fileHandle ") + held.id);
+    return held;
+}
+
 KestromFileWorker::Reply KestromFileWorker::handlePing(const LinkMessage &message)
 {
     const QVariantHash params = message.params();
@@ -447,19 +533,11 @@ KestromFileWorker::Reply KestromFileWorker::handlePing(const LinkMessage &messag
 
 KestromFileWorker::Reply KestromFileWorker::handleMkDir(const LinkMessage &message)
 {
-    const QVariantHash params = message.params();
-    if (!params.contains(QStringLiteral("filePath")))
-        return Reply::error(LinkMessage::BadData, QStringLiteral("Param 'filePath' needed"));
-    const QString path = params.value(QStringLiteral("filePath")).toString();
-    const ResolvedPath checked = checkPath(path);
-    if (!checked.ok)
-        return checked.failure;
-    CloudResource *r = resolve(checked.parts, QString(), true);
-    InstanceGuard guard(r);
-    if (!r) {
-        qCDebug(lcFileService).noquote() << "File not found:" << path;
-        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Not found: ") + path);
-    }
+    Target target;
+    if (!findTarget(message.params(), QStringLiteral("filePath"), QStringLiteral("Param 'filePath' needed"), Create,
+                    &target))
+        return target.failure;
+    CloudResource *r = target.resource();
     if (!r->makeDir())
         return Reply::error(LinkMessage::CantHandle, QStringLiteral("Can't create: ") + r->name());
     return Reply::okWithTable(r->attributes(), r->childrenAttributes());
@@ -468,18 +546,12 @@ KestromFileWorker::Reply KestromFileWorker::handleMkDir(const LinkMessage &messa
 KestromFileWorker::Reply KestromFileWorker::handleRemove(const LinkMessage &message)
 {
     const QVariantHash params = message.params();
-    if (!params.contains(QStringLiteral("filePath")))
-        return Reply::error(LinkMessage::BadData, QStringLiteral("Param 'filePath' needed"));
-    const QString path = params.value(QStringLiteral("filePath")).toString();
-    const ResolvedPath checked = checkPath(path);
-    if (!checked.ok)
-        return checked.failure;
-    CloudResource *r = resolve(checked.parts, QString(), true);
-    InstanceGuard guard(r);
-    if (!r) {
-        qCDebug(lcFileService).noquote() << "Not found:" << path;
-        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Not found: ") + path);
-    }
+    Target target;
+    if (!nameTarget(params, QStringLiteral("filePath"), QStringLiteral("Param 'filePath' needed"), &target)
+        || !checkTarget(&target) || !resolveTarget(params, Create, &target, "Not found:"))
+        return target.failure;
+    const QString &path = target.path;
+    CloudResource *r = target.resource();
     const bool forced = params.value(QStringLiteral("forced"), false).toBool();
     if (!forced && r->isDir() && !r->childNames().isEmpty()) {
         qCDebug(lcFileService).noquote() << "Directory not empty:" << path;
@@ -493,67 +565,37 @@ KestromFileWorker::Reply KestromFileWorker::handleRemove(const LinkMessage &mess
 KestromFileWorker::Reply KestromFileWorker::handleInfo(const LinkMessage &message)
 {
     const QVariantHash params = message.params();
-    if (!params.contains(QStringLiteral("fullpath")))
-        return Reply::error(LinkMessage::BadData, QStringLiteral("Missing 'fullpath' attribute"));
-    const QString path = params.value(QStringLiteral("fullpath")).toString();
-    const QString query = params.value(QStringLiteral("query")).toString();
+    Target target;
+    if (!findTarget(params, QStringLiteral("fullpath"), QStringLiteral("Missing 'fullpath' attribute"),
+                    WithQuery | MustExist, &target))
+        return target.failure;
+    CloudResource *r = target.resource();
     const bool children = params.value(QStringLiteral("children")).toBool();
-    const ResolvedPath checked = checkPath(path);
-    if (!checked.ok)
-        return checked.failure;
-    CloudResource *r = nullptr;
-    if (params.contains(keyLinkPath)) {
-        Reply refusal;
-        r = resolveBeneathLink(params.value(keyLinkPath).toString(), path, checked.parts, query, false, &refusal);
-        if (!r)
-            return refusal;
-    } else {
-        r = resolve(checked.parts, query, false);
-    }
-    InstanceGuard guard(r);
-    if (!r || !r->exists()) {
-        qCDebug(lcFileService).noquote() << "File not found:" << path;
-        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Not found: ") + path);
-    }
     return Reply::okWithTable(r->attributes(), children ? r->childrenAttributes() : QHash<QString, QVariantHash>());
 }
 
 KestromFileWorker::Reply KestromFileWorker::handleOpen(const LinkMessage &message)
 {
     const QVariantHash params = message.params();
-    if (!params.contains(QStringLiteral("filePath")))
-        return Reply::error(LinkMessage::BadData, QStringLiteral("Missing 'filePath' attribute"));
-    const QString path = params.value(QStringLiteral("filePath")).toString();
+    Target target;
+    if (!nameTarget(params, QStringLiteral("filePath"), QStringLiteral("Missing 'filePath' attribute"), &target))
+        return target.failure;
+    const QString &path = target.path;
     if (!params.contains(QStringLiteral("ID"))) {
         qCCritical(lcFileService).noquote() << QStringLiteral("[FileOpen]: Missing 'ID' attribute") + path;
         return Reply::error(LinkMessage::BadData, QStringLiteral("Missing 'ID' attribute"));
     }
     const QString id = params.value(QStringLiteral("ID")).toString();
-    const QString query = params.value(QStringLiteral("query")).toString();
     const bool read = params.contains(QStringLiteral("read"));
     const bool write = params.contains(QStringLiteral("write"));
     const bool append = params.contains(QStringLiteral("append"));
     const bool truncate = params.contains(QStringLiteral("truncate"));
     const int mode = (read ? 1 : 0) | (write ? 2 : 0) | (append ? 4 : 0) | (truncate ? 8 : 0);
 
-    const ResolvedPath checked = checkPath(path);
-    if (!checked.ok)
-        return checked.failure;
-    CloudResource *r = nullptr;
-    if (params.contains(keyLinkPath)) {
-        Reply refusal;
-        r = resolveBeneathLink(params.value(keyLinkPath).toString(), path, checked.parts, query,
-                               write || append || truncate, &refusal);
-        if (!r)
-            return refusal;
-    } else {
-        r = resolve(checked.parts, query, false);
-    }
-    InstanceGuard guard(r);
-    if (!r) {
-        qCDebug(lcFileService).noquote() << "File not found:" << path;
-        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Not found: ") + path);
-    }
+    const Lookup lookup = write || append || truncate ? WithQuery | Writing : WithQuery;
+    if (!checkTarget(&target) || !resolveTarget(params, lookup, &target))
+        return target.failure;
+    CloudResource *r = target.resource();
     if (r->exists() || truncate || write || append) {
         // A tree node opened again (under this identifier or another) is still one open
         // file: it draws on the budget once.
@@ -574,7 +616,7 @@ KestromFileWorker::Reply KestromFileWorker::handleOpen(const LinkMessage &messag
             qCDebug(lcFileService).noquote() << "Can not open:" << path;
             return Reply::error(LinkMessage::CantHandle, QStringLiteral("Can't open: ") + r->name());
         }
-        storeHandle(id, guard.release(), path);
+        storeHandle(id, target.item.release(), path);
         return Reply::ok({{QStringLiteral("fh"), handle}, {QStringLiteral("size"), qint64(r->size())}});
     }
     qCDebug(lcFileService).noquote() << "File not exists:" << path;
@@ -618,13 +660,10 @@ KestromFileWorker::Reply KestromFileWorker::handleClose(const LinkMessage &messa
 
 KestromFileWorker::Reply KestromFileWorker::handlePos(const LinkMessage &message)
 {
-    const QVariantHash params = message.params();
-    if (!params.contains(QStringLiteral("ID")))
-        return Reply::error(LinkMessage::BadData, QStringLiteral("Missing 'ID' attribute"));
-    const QString id = params.value(QStringLiteral("ID")).toString();
-    CloudResource *r = m_handles.value(id);
+    const Held held = heldHandle(message.params());
+    CloudResource *r = held.resource;
     if (!r)
-        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Unknown fileHandle ") + id);
+        return held.failure;
     if (!r->isOpen())
         return Reply::error(LinkMessage::CantHandle, QStringLiteral("File is closed"));
     return Reply::ok({{QStringLiteral("pos"), qint64(r->pos())}});
@@ -633,12 +672,10 @@ KestromFileWorker::Reply KestromFileWorker::handlePos(const LinkMessage &message
 KestromFileWorker::Reply KestromFileWorker::handleSeek(const LinkMessage &message)
 {
     const QVariantHash params = message.params();
-    if (!params.contains(QStringLiteral("ID")))
-        return Reply::error(LinkMessage::BadData, QStringLiteral("Missing 'ID' attribute"));
-    const QString id = params.value(QStringLiteral("ID")).toString();
-    CloudResource *r = m_handles.value(id);
+    const Held held = heldHandle(params);
+    CloudResource *r = held.resource;
     if (!r)
-        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Unknown fileHandle ") + id);
+        return held.failure;
     qint64 pos = 0;
     if (!toInt64(params, QStringLiteral("pos"), &pos))
         return Reply::error(LinkMessage::BadData, QStringLiteral("Bad pos value"));
@@ -650,14 +687,13 @@ KestromFileWorker::Reply KestromFileWorker::handleSeek(const LinkMessage &messag
 KestromFileWorker::Reply KestromFileWorker::handleRead(const LinkMessage &message)
 {
     const QVariantHash params = message.params();
-    if (!params.contains(QStringLiteral("ID"))) {
-        qCDebug(lcFileService) << "no id";
-        return Reply::error(LinkMessage::BadData, QStringLiteral("Missing 'ID' attribute"));
+    const Held held = heldHandle(params);
+    CloudResource *r = held.resource;
+    if (!r) {
+        if (held.failure.result == LinkMessage::BadData)
+            qCDebug(lcFileService) << "no id";
+        return held.failure;
     }
-    const QString id = params.value(QStringLiteral("ID")).toString();
-    CloudResource *r = m_handles.value(id);
-    if (!r)
-        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Unknown fileHandle ") + id);
     if (!r->isReadable())
         return Reply::error(LinkMessage::CantHandle, QStringLiteral("File is not readble"));
     qint64 pos = 0;
@@ -685,7 +721,7 @@ KestromFileWorker::Reply KestromFileWorker::handleRead(const LinkMessage &messag
             m_readBuffer.resize(size_t(got + wanted));
         const qint64 n = r->readInto(m_readBuffer.data() + got, wanted);
         if (n < 0) {
-            qCDebug(lcFileService).noquote() << "Can not read:" << m_paths.value(id);
+            qCDebug(lcFileService).noquote() << "Can not read:" << m_paths.value(held.id);
             return Reply::error(LinkMessage::CantHandle, QStringLiteral("Can't read: ") + r->name());
         }
         got += n;
@@ -707,13 +743,13 @@ KestromFileWorker::Reply KestromFileWorker::handleRead(const LinkMessage &messag
 KestromFileWorker::Reply KestromFileWorker::handleWrite(const LinkMessage &message)
 {
     const QVariantHash params = message.params();
-    if (!params.contains(QStringLiteral("ID")))
-        return Reply::error(LinkMessage::BadData, QStringLiteral("Missing 'ID' attribute"));
-    const QString id = params.value(QStringLiteral("ID")).toString();
-    CloudResource *r = m_handles.value(id);
+    const Held held = heldHandle(params);
+    const QString &id = held.id;
+    CloudResource *r = held.resource;
     if (!r) {
-        qCInfo(lcFileService).noquote() << QStringLiteral("Not found ") + id;
-        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Unknown fileHandle ") + id);
+        if (held.failure.result != LinkMessage::BadData)
+            qCInfo(lcFileService).noquote() << QStringLiteral("Not found ") + id;
+        return held.failure;
     }
     if (!r->isWritable()) {
         qCInfo(lcFileService).noquote() << QStringLiteral("Not writable ") + id;
@@ -736,27 +772,26 @@ KestromFileWorker::Reply KestromFileWorker::handleWrite(const LinkMessage &messa
 KestromFileWorker::Reply KestromFileWorker::handleGetPublicLink(const LinkMessage &message)
 {
     const QVariantHash params = message.params();
-    if (!params.contains(QStringLiteral("filePath")))
-        return Reply::error(LinkMessage::BadData, QStringLiteral("Missing 'filePath' attribute"));
-    const QString path = params.value(QStringLiteral("filePath")).toString();
+    Target target;
+    if (!nameTarget(params, QStringLiteral("filePath"), QStringLiteral("Missing 'filePath' attribute"), &target))
+        return target.failure;
+    const QString &path = target.path;
     QVariantHash linkData = params.value(QStringLiteral("linkData")).toHash();
     qCInfo(lcFileService).noquote() << QStringLiteral("[GetPublicLink] Request for ") + path;
     const QString problem = ResourceLinks::linkDataProblem(linkData);
     if (!problem.isEmpty())
         return Reply::error(LinkMessage::BadData, problem);
-    const ResolvedPath checked = checkPath(path);
-    if (!checked.ok)
-        return checked.failure;
+    if (!checkTarget(&target))
+        return target.failure;
     // Links are for the items of shares; the web pages' files, theme files and the
     // folder of links itself are no such items.
-    if (!isShareItemPath(checked.parts))
+    if (!isShareItemPath(target.parts))
         return Reply::error(LinkMessage::CantHandle, QStringLiteral("Not a shared item: ") + path);
-    CloudResource *r = resolve(checked.parts, QString(), true);
-    InstanceGuard guard(r);
-    if (!r || !r->exists() || !isShareItemPath(splitPath(r->path()))) {
-        qCDebug(lcFileService).noquote() << "File not found:" << path;
-        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Not found: ") + path);
-    }
+    if (!resolveTarget(params, Create | MustExist, &target))
+        return target.failure;
+    CloudResource *r = target.resource();
+    if (!isShareItemPath(splitPath(r->path())))
+        return notFound(path);
     r->normalizePath();
     const QString link = r->createPublicLink(linkData);
     if (link.isEmpty())
@@ -767,20 +802,13 @@ KestromFileWorker::Reply KestromFileWorker::handleGetPublicLink(const LinkMessag
 KestromFileWorker::Reply KestromFileWorker::handleRemovePublicLink(const LinkMessage &message)
 {
     const QVariantHash params = message.params();
-    if (!params.contains(QStringLiteral("filePath")))
-        return Reply::error(LinkMessage::BadData, QStringLiteral("Missing 'filePath' attribute"));
-    const QString path = params.value(QStringLiteral("filePath")).toString();
-    qCInfo(lcFileService).noquote() << QStringLiteral("[RemovePublicLink] Request for ") + path;
-    const ResolvedPath checked = checkPath(path);
-    if (!checked.ok)
-        return checked.failure;
-    CloudResource *r = resolve(checked.parts, QString(), true);
-    InstanceGuard guard(r);
-    if (!r) {
-        qCDebug(lcFileService).noquote() << "File not found:" << path;
-        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Not found: ") + path);
-    }
-    r->removePublicLink();
+    Target target;
+    if (!nameTarget(params, QStringLiteral("filePath"), QStringLiteral("Missing 'filePath' attribute"), &target))
+        return target.failure;
+    qCInfo(lcFileService).noquote() << QStringLiteral("[RemovePublicLink] Request for ") + target.path;
+    if (!checkTarget(&target) || !resolveTarget(params, Create, &target))
+        return target.failure;
+    target.resource()->removePublicLink();
     return Reply::ok();
 }
 
@@ -789,15 +817,16 @@ KestromFileWorker::Reply KestromFileWorker::handleTransfer(const LinkMessage &me
     const QVariantHash params = message.params();
     const bool rename = transfer == Transfer::Rename;
     const QString destinationKey = rename ? QStringLiteral("newName") : QStringLiteral("destPath");
-    if (!params.contains(QStringLiteral("filePath"))) {
-        return Reply::error(LinkMessage::BadData, rename ? QStringLiteral("Param 'filePath' is missing")
-                                                         : QStringLiteral("Param 'filePath' needed"));
-    }
+    Target target;
+    if (!nameTarget(params, QStringLiteral("filePath"),
+                    rename ? QStringLiteral("Param 'filePath' is missing") : QStringLiteral("Param 'filePath' needed"),
+                    &target))
+        return target.failure;
     if (!params.contains(destinationKey)) {
         return Reply::error(LinkMessage::BadData, rename ? QStringLiteral("Param 'newName' is missing")
                                                          : QStringLiteral("Param 'destPath' needed"));
     }
-    const QString path = params.value(QStringLiteral("filePath")).toString();
+    const QString &path = target.path;
     const QString destination = params.value(destinationKey).toString();
     QString failureText;
     switch (transfer) {
@@ -813,23 +842,19 @@ KestromFileWorker::Reply KestromFileWorker::handleTransfer(const LinkMessage &me
     }
     failureText = failureText.arg(path, destination);
 
-    const ResolvedPath checked = checkPath(path);
-    if (!checked.ok)
-        return checked.failure;
+    if (!checkTarget(&target))
+        return target.failure;
     QStringList destinationParts = splitPath(destination);
     if (destinationParts.isEmpty())
         return Reply::error(LinkMessage::CantHandle, failureText);
     if (destinationParts.first() != m_hostResource->hostName())
         return Reply::error(LinkMessage::CantHandle, QStringLiteral("Invalid node: ") + destination);
 
-    CloudResource *r = resolve(checked.parts, QString(), transfer != Transfer::Move);
-    InstanceGuard guard(r);
+    if (!resolveTarget(params, transfer == Transfer::Move ? NoLookupFlags : Create, &target, "Not found:"))
+        return target.failure;
+    CloudResource *r = target.resource();
     QString localPath;
     const Reply destinationCheck = resolveDestination(destinationParts.mid(1), failureText, &localPath);
-    if (!r) {
-        qCDebug(lcFileService).noquote() << "Not found:" << path;
-        return Reply::error(LinkMessage::CantHandle, QStringLiteral("Not found: ") + path);
-    }
     if (destinationCheck.result != LinkMessage::OK)
         return destinationCheck;
 
