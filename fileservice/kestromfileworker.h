@@ -90,7 +90,7 @@ private:
 
     ResolvedPath checkPath(const QString &path) const;
 
-    // The item a request names by its path (defined beside the handlers). Each step from the
+    // The item a request names by its path (defined in kestromfileworker_p.h). Each step from the
     // request's parameters to the item says whether the request goes on; when one says no, the
     // target's failure is the reply.
     struct Target;
