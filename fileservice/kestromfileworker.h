@@ -94,7 +94,8 @@ private:
     // request's parameters to the item says whether the request goes on; when one says no, the
     // target's failure is the reply.
     struct Target;
-    enum LookupFlag {
+    enum LookupFlag
+    {
         NoLookupFlags = 0,
         Create = 0x1,    // the tree may make the node the path names
         WithQuery = 0x2, // the request's "query" selects what of the item is served
@@ -103,8 +104,7 @@ private:
     };
     using Lookup = int; // LookupFlag values or'ed together
     // The path parameter `key`; `missingText` is the reply when the request has none.
-    bool nameTarget(const QVariantHash &params, const QString &key, const QString &missingText,
-                    Target *target) const;
+    bool nameTarget(const QVariantHash &params, const QString &key, const QString &missingText, Target *target) const;
     // The path checked against the host name.
     bool checkTarget(Target *target) const;
     // The item, beneath the public link the request is made through if any.

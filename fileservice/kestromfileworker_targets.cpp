@@ -157,8 +157,8 @@ bool KestromFileWorker::resolveTarget(const QVariantHash &params, Lookup lookup,
     const QString query = (lookup & WithQuery) ? params.value(QStringLiteral("query")).toString() : QString();
     // A request made through a public link is served beneath the linked item or not at all.
     if (params.contains(keyLinkPath)) {
-        CloudResource *r = resolveBeneathLink(params.value(keyLinkPath).toString(), target->path, target->parts,
-                                              query, (lookup & Writing), &target->failure);
+        CloudResource *r = resolveBeneathLink(params.value(keyLinkPath).toString(), target->path, target->parts, query,
+                                              (lookup & Writing), &target->failure);
         if (!r)
             return false;
         target->item.reset(r);
@@ -176,8 +176,7 @@ bool KestromFileWorker::resolveTarget(const QVariantHash &params, Lookup lookup,
 bool KestromFileWorker::findTarget(const QVariantHash &params, const QString &key, const QString &missingText,
                                    Lookup lookup, Target *target) const
 {
-    return nameTarget(params, key, missingText, target) && checkTarget(target)
-           && resolveTarget(params, lookup, target);
+    return nameTarget(params, key, missingText, target) && checkTarget(target) && resolveTarget(params, lookup, target);
 }
 
 KestromFileWorker::Reply KestromFileWorker::notFound(const QString &path, const char *logText)
