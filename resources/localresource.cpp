@@ -19,7 +19,6 @@ LocalResource::LocalResource(const QString &localPath, const QString &name, cons
     , m_absolutePath(QFileInfo(localPath).absoluteFilePath())
     , m_path(parent ? parent->path() + name : name)
     , m_file(localPath, m_path)
-    , m_memory(new MemFileBackend)
     , m_device(&m_file)
     , m_name(name)
     , m_parent(parent)
@@ -35,7 +34,7 @@ LocalResource::LocalResource(const QString &localPath, const QString &name, cons
         m_file.setContainment(BeneathOpener(top, PathGuard::realPath(top)));
     m_file.setVolumeRoot(!parent);
 
-    m_uniqueKey = QUuid::createUuid().toString();
+    m_uuid = QUuid::createUuid();
     m_storageId = m_file.storageId();
     m_lastModDate = m_createdDate = QDateTime::currentDateTime();
     m_lastReadDate = QDateTime::fromMSecsSinceEpoch(0);
@@ -58,7 +57,6 @@ LocalResource::LocalResource(LocalResource *source, const QString &query)
     : m_absolutePath(source->absoluteFilePath())
     , m_path(source->path())
     , m_file(source->absoluteFilePath(), source->path())
-    , m_memory(new MemFileBackend(source->m_memory->content(), source->m_memory->contentType()))
     , m_name(source->name())
     , m_instance(true)
     , m_source(nullptr)
@@ -82,7 +80,9 @@ LocalResource::LocalResource(LocalResource *source, const QString &query)
         std::lock_guard<std::recursive_mutex> sourceLocker(source->m_lock);
         m_file.setContainment(source->m_file.opener());
         m_file.setVolumeRoot(!source->m_parent && !source->m_instance);
-        m_uniqueKey = source->m_uniqueKey + QStringLiteral("_copy_%1").arg(query);
+        m_uniqueKey = source->uniqueKey() + QStringLiteral("_copy_%1").arg(query);
+        if (source->m_memory)
+            m_memory.reset(new MemFileBackend(source->m_memory->content(), source->m_memory->contentType()));
         m_storageId = source->m_storageId;
         m_lastModDate = m_createdDate = QDateTime::currentDateTime();
         m_lastReadDate = QDateTime::fromMSecsSinceEpoch(0);
@@ -356,7 +356,8 @@ quint32 LocalResource::nlink()
 
 QString LocalResource::uniqueKey()
 {
-    return m_uniqueKey;
+    // A tree node's key is made when asked for: it is asked for rarely, and nodes are many.
+    return m_uniqueKey.isEmpty() ? m_uuid.toString() : m_uniqueKey;
 }
 
 bool LocalResource::isInstance()

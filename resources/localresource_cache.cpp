@@ -5,6 +5,11 @@
 
 #include "nodecache.h"
 
+#include <chrono>
+#include <limits>
+
+#include <malloc.h>
+
 using LocalResourceShared::instanceRegistry;
 
 namespace {
@@ -14,9 +19,14 @@ std::atomic<qint64> cacheUsage{0};
 std::atomic<int> cacheCount{0};
 std::atomic<qint64> cacheDropped{0};
 
-// What a node costs besides its texts: the object, its two backends and the Qt private parts
-// behind them, and the allocator's share.
-constexpr qint64 nodeOverhead = qint64(sizeof(LocalResource) + sizeof(MemFileBackend)) + 1200;
+// What a node costs besides its texts: the object with its file backend, the Qt private parts
+// behind the backend (its device, file and file info), and the allocator's share. Measured as
+// resident memory per node (bench_treewalk --calibrate); counting more than that keeps the
+// cache below its budget for nothing.
+constexpr qint64 nodeOverhead = qint64(sizeof(LocalResource)) + 560;
+// A node served from memory holds a memory backend too, with its buffer, their private parts
+// and the content.
+constexpr qint64 memoryBackendOverhead = qint64(sizeof(MemFileBackend)) + 650;
 
 qint64 textCost(const QString &text)
 {
@@ -40,6 +50,35 @@ qint64 variantCost(const QVariant &value)
     default:
         return 32;
     }
+}
+
+// The allocator keeps what dropped nodes leave behind for later allocations, scattered between
+// pages still in use, and resident memory would stay at its peak however many nodes go. Once
+// enough has been dropped it is asked to hand free pages back: at most once a second, as that
+// walks the whole heap, and never under a lock that a request waits for.
+constexpr qint64 trimAfterBytes = 4 * 1024 * 1024;
+constexpr qint64 trimIntervalMsecs = 1000;
+std::atomic<qint64> droppedSinceTrim{0};
+std::atomic<qint64> lastTrimMsecs{std::numeric_limits<qint64>::min() / 2};
+
+qint64 steadyMsecs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void giveBackFreedMemory(qint64 dropped)
+{
+    // A small budget drops little at a time: an eighth of it is enough then.
+    const qint64 enough = qMin(trimAfterBytes, qMax<qint64>(cacheBudget.load() / 8, 64 * 1024));
+    if ((droppedSinceTrim += dropped) < enough)
+        return;
+    const qint64 now = steadyMsecs();
+    qint64 last = lastTrimMsecs.load();
+    if (now - last < trimIntervalMsecs || !lastTrimMsecs.compare_exchange_strong(last, now))
+        return;
+    droppedSinceTrim.store(0);
+    ::malloc_trim(0);
 }
 
 } // namespace
@@ -127,11 +166,12 @@ void NodeCacheList::resize(LocalResource *node, qint64 cost)
     node->m_cacheCost = cost;
 }
 
-void NodeCacheList::trim(std::recursive_mutex *tree)
+qint64 NodeCacheList::trim(std::recursive_mutex *tree)
 {
     if (cacheUsage.load() <= cacheBudget.load())
-        return;
+        return 0;
     QList<LocalResource *> dropped;
+    qint64 droppedCost = 0;
     {
         std::lock_guard<std::mutex> locker(lock());
         std::lock_guard<std::mutex> registry(instanceRegistry);
@@ -149,6 +189,7 @@ void NodeCacheList::trim(std::recursive_mutex *tree)
                     unlink(node);
                     node->m_cached = false;
                     cacheUsage -= node->m_cacheCost;
+                    droppedCost += node->m_cacheCost;
                     --cacheCount;
                     dropped.append(node);
                 }
@@ -162,6 +203,7 @@ void NodeCacheList::trim(std::recursive_mutex *tree)
         delete node;
     }
     cacheDropped += dropped.size();
+    return droppedCost;
 }
 
 namespace NodeCache {
@@ -204,6 +246,8 @@ qint64 LocalResource::estimatedCost()
     cost += textCost(m_file.treePath());
     cost += 2 * textCost(m_absolutePath); // the backend's file and file info
     cost += variantCost(m_customAttributes) + variantCost(m_linkData);
+    if (m_memory)
+        cost += memoryBackendOverhead + m_memory->content().size();
     return cost;
 }
 
@@ -215,6 +259,11 @@ void LocalResource::updateCacheCost()
 
 void LocalResource::trimCache()
 {
-    std::lock_guard<std::recursive_mutex> tree(*m_treeLock);
-    NodeCacheList::trim(m_treeLock);
+    qint64 dropped = 0;
+    {
+        std::lock_guard<std::recursive_mutex> tree(*m_treeLock);
+        dropped = NodeCacheList::trim(m_treeLock);
+    }
+    if (dropped > 0)
+        giveBackFreedMemory(dropped);
 }

@@ -159,7 +159,7 @@ bool LocalResource::renameLocal(const QString &destination, const BeneathOpener 
 void LocalResource::setMemoryContent(const QByteArray &content, const QString &contentType)
 {
     std::lock_guard<std::recursive_mutex> locker(m_lock);
-    if (m_memory->isOpen())
+    if (m_memory && m_memory->isOpen())
         m_memory->close();
     m_memory.reset(new MemFileBackend(content, contentType));
     m_contentKind = 2;

@@ -26,7 +26,8 @@ public:
     // Drops the least recently used nodes of the tree guarded by `tree` (held by the caller)
     // until the cache is within its budget. Only leaves go: a folder goes once its children
     // have. A node is kept while it is pinned, has instances or carries a public link.
-    static void trim(std::recursive_mutex *tree);
+    // Returns the estimated bytes dropped.
+    static qint64 trim(std::recursive_mutex *tree);
 
 private:
     static std::mutex &lock();

@@ -24,6 +24,7 @@ private slots:
     void instanceSurvivesItsNode();
     void reloadSeesChangedFile();
     void queryMakesAnInstance();
+    void instanceCarriesMemoryContentAndKey();
     void listingAgreesWithTheItemsOwnAttributes_data();
     void listingAgreesWithTheItemsOwnAttributes();
 };
@@ -177,6 +178,41 @@ void TestLocalResource::queryMakesAnInstance()
     QVERIFY(preview->open(QIODevice::ReadOnly) > 0);
     QCOMPARE(preview->read(100), QByteArray("not rendered yet"));
     preview->close();
+}
+
+// A node keeps a memory backend only once it is served from memory; an instance made from
+// such a node serves the same bytes, and one made from a plain node reads the file.
+void TestLocalResource::instanceCarriesMemoryContentAndKey()
+{
+    TempTree tree;
+    tree.addFile(QStringLiteral("s/gen.css"), "on disk");
+    tree.addFile(QStringLiteral("s/plain.txt"), "plain");
+    LocalResource share(tree.filePath(QStringLiteral("s")), QStringLiteral("s"), QString(), true, nullptr);
+    auto *generated = static_cast<LocalResource *>(share.findChild({QStringLiteral("gen.css")}, true));
+    auto *plain = static_cast<LocalResource *>(share.findChild({QStringLiteral("plain.txt")}, true));
+    QVERIFY(generated && plain);
+    generated->setMemoryContent("generated", QStringLiteral("text/css"));
+
+    std::unique_ptr<CloudResource> fromMemory(share.openInstance({QStringLiteral("gen.css")}, QString(), false));
+    QCOMPARE(fromMemory->attributes().value(QStringLiteral("bytesToCache")).toByteArray(), QByteArray("generated"));
+    QCOMPARE(fromMemory->open(QIODevice::ReadOnly), 0);
+    QCOMPARE(fromMemory->read(100), QByteArray("generated"));
+    fromMemory->close();
+
+    std::unique_ptr<CloudResource> fromFile(share.openInstance({QStringLiteral("plain.txt")}, QString(), false));
+    QVERIFY(!fromFile->attributes().contains(QStringLiteral("bytesToCache")));
+    QVERIFY(fromFile->open(QIODevice::ReadOnly) > 0);
+    QCOMPARE(fromFile->read(100), QByteArray("plain"));
+    fromFile->close();
+
+    // Keys: stable for a node, distinct between nodes, an instance's made from its node's.
+    const QString key = plain->uniqueKey();
+    QCOMPARE(plain->uniqueKey(), key);
+    QVERIFY(!QUuid::fromString(key).isNull());
+    QVERIFY(generated->uniqueKey() != key);
+    std::unique_ptr<CloudResource> queried(
+        share.openInstance({QStringLiteral("plain.txt")}, QStringLiteral("title"), false));
+    QCOMPARE(queried->uniqueKey(), key + QStringLiteral("_copy_title"));
 }
 
 namespace {
