@@ -54,6 +54,38 @@ LocalFileBackend::FileTime timeOf(const statx_timestamp &stamp)
 
 } // namespace
 
+// The local date-times of the file times one listing meets. The entries of a folder often
+// share their times (made and written in the same moment, unpacked or copied together), and
+// turning a time into local time looks at the time zone each time. Held for one listing only,
+// so that a change of zone shows from the next.
+class LocalFileBackend::TimeMemo
+{
+public:
+    QDateTime operator()(const FileTime &time)
+    {
+        if (!time.isRaw())
+            return time.toDateTime();
+        const qint64 msecs = time.msecsSinceEpoch();
+        Slot &slot = m_slots[quint64(msecs) % SlotCount];
+        if (!slot.used || slot.msecs != msecs) {
+            slot.time = time.toDateTime();
+            slot.msecs = msecs;
+            slot.used = true;
+        }
+        return slot.time;
+    }
+
+private:
+    static constexpr quint64 SlotCount = 64;
+    struct Slot
+    {
+        qint64 msecs = 0;
+        bool used = false;
+        QDateTime time;
+    };
+    Slot m_slots[SlotCount];
+};
+
 LocalFileBackend::ItemFacts LocalFileBackend::ItemFacts::from(const struct statx &status)
 {
     ItemFacts facts;
@@ -101,7 +133,8 @@ namespace {
 // read through a descriptor opened beneath the top folder, and a link among its entries
 // counts only when it stays inside.
 // `visit` is given each name, an opener anchored at the folder, for what it reads beside it,
-// and the entry's status, read through the open folder (for a link inside: what it leads to).
+// the entry's status, read through the open folder (for a link inside: what it leads to), and
+// where the entry lies: the open folder and the entry's name in it (none for built-in ones).
 template<typename Visit>
 void forEachEntry(const BeneathOpener &opener, const QString &folder, bool readableOnly, Visit visit)
 {
@@ -112,7 +145,7 @@ void forEachEntry(const BeneathOpener &opener, const QString &folder, bool reada
         QDirIterator it(folder, filters);
         while (it.hasNext()) {
             it.next();
-            visit(it.fileName(), opener, LocalFileBackend::ItemFacts::from(it.fileInfo()));
+            visit(it.fileName(), opener, LocalFileBackend::ItemFacts::from(it.fileInfo()), -1, nullptr);
         }
         return;
     }
@@ -140,7 +173,7 @@ void forEachEntry(const BeneathOpener &opener, const QString &folder, bool reada
             continue;
         if (readableOnly && ::faccessat(fd, entry->d_name, R_OK, 0) != 0)
             continue;
-        visit(name, here, LocalFileBackend::ItemFacts::from(status));
+        visit(name, here, LocalFileBackend::ItemFacts::from(status), fd, entry->d_name);
     }
     ::closedir(dir);
 }
@@ -149,7 +182,8 @@ int entryCount(const BeneathOpener &opener, const QString &folder)
 {
     int count = 0;
     forEachEntry(opener, folder, false,
-                 [&count](const QString &, const BeneathOpener &, const LocalFileBackend::ItemFacts &) { ++count; });
+                 [&count](const QString &, const BeneathOpener &, const LocalFileBackend::ItemFacts &, int,
+                          const char *) { ++count; });
     return count;
 }
 
@@ -432,10 +466,11 @@ AttributeMap LocalFileBackend::itemAttributes(const QFileInfo &item, bool ownIte
 }
 
 AttributeMap LocalFileBackend::itemAttributes(const QFileInfo &item, bool ownItem, const BeneathOpener &opener,
-                                              const ItemFacts &facts)
+                                              const ItemFacts &facts, TimeMemo *memo, const EntryPlace *place)
 {
     QFileInfo info = item;
-    if (!info.exists())
+    // A listing's entry is new to its QFileInfo, which reads the disk when first asked.
+    if (!place && !info.exists())
         info.refresh();
     AttributeMap map;
     int entries = 0;
@@ -447,20 +482,31 @@ AttributeMap LocalFileBackend::itemAttributes(const QFileInfo &item, bool ownIte
         if (dir)
             entries = entryCount(opener, info.absoluteFilePath());
         map.insert(keySize, facts.size);
-        map.insert(keyLastModDate, facts.modified.toDateTime());
-        map.insert(keyCreatedDate, facts.created.toDateTime());
-        map.insert(keyLastReadDate, facts.read.toDateTime());
+        if (memo) {
+            map.insert(keyLastModDate, (*memo)(facts.modified));
+            map.insert(keyCreatedDate, (*memo)(facts.created));
+            map.insert(keyLastReadDate, (*memo)(facts.read));
+        } else {
+            map.insert(keyLastModDate, facts.modified.toDateTime());
+            map.insert(keyCreatedDate, facts.created.toDateTime());
+            map.insert(keyLastReadDate, facts.read.toDateTime());
+        }
         if (!dir)
             contentType = MimeTypes::nameForFile(info, opener);
         map.insert(keyContentType, dir ? folderType : contentType);
         map.insert(keyExists, true);
-        map.insert(keyIsReadable, info.isReadable());
-        map.insert(keyIsWritable, info.isWritable());
+        // Asked beside the entry through the folder the listing holds open, with the same
+        // question the path would be asked; the listing holds only entries found readable so.
+        const bool beside = place && place->folderFd >= 0;
+        map.insert(keyIsReadable, beside ? true : info.isReadable());
+        map.insert(keyIsWritable,
+                   beside ? ::faccessat(place->folderFd, place->name, W_OK, 0) == 0 : info.isWritable());
         // A listed entry's folder is the one being listed: no need to ask the disk.
         map.insert(keyParentExists, ownItem ? QFileInfo::exists(info.absolutePath()) : true);
         map.insert(keyIsDir, dir);
         map.insert(keyIsFile, facts.file);
-        map.insert(keyIsExecutable, info.isExecutable());
+        map.insert(keyIsExecutable,
+                   beside ? ::faccessat(place->folderFd, place->name, X_OK, 0) == 0 : info.isExecutable());
         if (ownItem && m_volumeRoot && dir)
             addVolumeFigures(map);
         map.insert(keyNlink, dir ? quint32(entries) : quint32(1));
@@ -508,9 +554,14 @@ ChildAttributes LocalFileBackend::listing()
     // thing worth holding is the attribute maps themselves.
     const QString folder = m_info.absoluteFilePath();
     const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
-    forEachEntry(m_opener, folder, true, [&](const QString &name, const BeneathOpener &here, const ItemFacts &facts) {
-        result.insert(name, itemAttributes(QFileInfo(prefix + name), false, here, facts));
-    });
+    TimeMemo memo;
+    forEachEntry(m_opener, folder, true,
+                 [&](const QString &name, const BeneathOpener &here, const ItemFacts &facts, int folderFd,
+                     const char *nativeName) {
+                     const EntryPlace place{folderFd, nativeName};
+                     result.insert(name, itemAttributes(QFileInfo(prefix + name), false, here, facts, &memo,
+                                                        folderFd >= 0 ? &place : nullptr));
+                 });
     if (result.isEmpty() || !ResourceLinks::ready())
         return result;
 

@@ -33,6 +33,9 @@ public:
         explicit FileTime(qint64 msecsSinceEpoch) : m_msecs(msecsSinceEpoch), m_raw(true) {}
         explicit FileTime(const QDateTime &time) : m_time(time) {}
         QDateTime toDateTime() const { return m_raw ? QDateTime::fromMSecsSinceEpoch(m_msecs) : m_time; }
+        // Whether the time is the disk's own number, and that number.
+        bool isRaw() const { return m_raw; }
+        qint64 msecsSinceEpoch() const { return m_msecs; }
 
     private:
         qint64 m_msecs = 0;
@@ -126,9 +129,16 @@ protected:
     qint64 writeData(const char *data, qint64 length) override;
 
 private:
+    class TimeMemo;
+    // How a listing reaches one of its entries: beside it, through the folder it holds open.
+    struct EntryPlace
+    {
+        int folderFd = -1;
+        const char *name = nullptr;
+    };
     AttributeMap itemAttributes(const QFileInfo &item, bool ownItem);
     AttributeMap itemAttributes(const QFileInfo &item, bool ownItem, const BeneathOpener &opener,
-                                const ItemFacts &facts);
+                                const ItemFacts &facts, TimeMemo *memo = nullptr, const EntryPlace *place = nullptr);
     // Reads the item's own facts again; the size from the open descriptor while it is open.
     void refreshFacts() const;
     void addVolumeFigures(AttributeMap &map) const;

@@ -6,6 +6,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QUuid>
 #include <mutex>
 
 #include <atomic>
@@ -182,6 +183,7 @@ private:
 
     QString m_path;
     LocalFileBackend m_file;
+    // Made when the item is served from memory: most nodes never are.
     std::unique_ptr<MemFileBackend> m_memory;
     IResourceBackend *m_device = nullptr;
     QString m_name;
@@ -214,7 +216,8 @@ private:
     qint64 m_bytesUsed = 0;
     qint64 m_bytesFree = 0;
     qint64 m_bytesTotal = 0;
-    QString m_uniqueKey;
+    QUuid m_uuid;
+    QString m_uniqueKey; // an instance's own key; a tree node's is its uuid
     quint32 m_nlink = 0;
     std::atomic<bool> m_loaded{false};
     int m_contentKind = 1; // 1: the file, 2: memory

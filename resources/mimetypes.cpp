@@ -51,8 +51,74 @@ struct ComplexPattern
 {
     QString prefix; // lower-case literal text before the first wildcard
     QString suffix; // lower-case literal text after the last wildcard
+    QString inner;  // the longest lower-case literal text between wildcards
+    QString lastChars; // what the last character may be when a simple set ends the pattern; empty: anything
     QRegularExpression expression;
 };
+
+// The longest run of literal characters in a glob pattern, lower-case; empty when the pattern
+// holds anything not understood here.
+QString longestLiteral(const QString &pattern)
+{
+    QString best;
+    QString run;
+    for (int i = 0; i < pattern.size(); ++i) {
+        const QChar c = pattern.at(i);
+        if (c == QLatin1Char('\\'))
+            return QString();
+        if (c == QLatin1Char('*') || c == QLatin1Char('?') || c == QLatin1Char('[')) {
+            if (run.size() > best.size())
+                best = run;
+            run.clear();
+            if (c == QLatin1Char('[')) {
+                const int close = pattern.indexOf(QLatin1Char(']'), i + 2);
+                if (close < 0)
+                    return QString();
+                i = close;
+            }
+            continue;
+        }
+        run.append(c);
+    }
+    if (run.size() > best.size())
+        best = run;
+    return best.toLower();
+}
+
+// The characters a pattern's last one may be, when it ends with a set of plain characters and
+// ranges of digits or lower-case letters ("*.[1-9]"); empty otherwise.
+QString lastCharacters(const QString &pattern)
+{
+    if (!pattern.endsWith(QLatin1Char(']')))
+        return QString();
+    const int open = pattern.lastIndexOf(QLatin1Char('['));
+    if (open < 0 || open + 2 >= pattern.size())
+        return QString();
+    const QString set = pattern.mid(open + 1, pattern.size() - open - 2);
+    if (set.isEmpty() || set.startsWith(QLatin1Char('!')) || set.startsWith(QLatin1Char('^')) ||
+        set.contains(QLatin1Char('[')) || set.contains(QLatin1Char(']')) || set.contains(QLatin1Char('\\')))
+        return QString();
+    QString chars;
+    for (int i = 0; i < set.size(); ++i) {
+        if (i + 2 < set.size() && set.at(i + 1) == QLatin1Char('-')) {
+            const QChar from = set.at(i);
+            const QChar to = set.at(i + 2);
+            const bool digits = from.isDigit() && to.isDigit();
+            const bool letters = from >= QLatin1Char('a') && to <= QLatin1Char('z');
+            if ((!digits && !letters) || from > to)
+                return QString();
+            for (ushort c = from.unicode(); c <= to.unicode(); ++c)
+                chars.append(QChar(c));
+            i += 2;
+            continue;
+        }
+        if (set.at(i) == QLatin1Char('-'))
+            return QString();
+        chars.append(set.at(i));
+    }
+    // Matched ignoring case: the name's last character is compared lower-cased.
+    return chars.toLower();
+}
 
 struct Pattern
 {
@@ -136,7 +202,8 @@ public:
             const int first = pattern.indexOf(QRegularExpression(QStringLiteral("[*?\\[]")));
             const int last = pattern.lastIndexOf(QRegularExpression(QStringLiteral("[*?\\]]")));
             m_complex.append({first < 0 ? pattern.toLower() : pattern.left(first).toLower(),
-                              last < 0 ? QString() : pattern.mid(last + 1).toLower(), m_patterns.last().expression});
+                              last < 0 ? QString() : pattern.mid(last + 1).toLower(), longestLiteral(pattern),
+                              lastCharacters(pattern), m_patterns.last().expression});
             const ComplexPattern &added = m_complex.last();
             const int index = m_complex.size() - 1;
             if (!added.prefix.isEmpty())
@@ -199,8 +266,13 @@ private:
     {
         for (const int index : indexes) {
             const ComplexPattern &pattern = m_complex.at(index);
-            if (lower.startsWith(pattern.prefix) && lower.endsWith(pattern.suffix) &&
-                pattern.expression.match(name).hasMatch())
+            // Cheap tests first: the expression is the costly part of a listing's type look-up.
+            if (!lower.startsWith(pattern.prefix) || !lower.endsWith(pattern.suffix) ||
+                !lower.contains(pattern.inner))
+                continue;
+            if (!pattern.lastChars.isEmpty() && (lower.isEmpty() || !pattern.lastChars.contains(lower.at(lower.size() - 1))))
+                continue;
+            if (pattern.expression.match(name).hasMatch())
                 return true;
         }
         return false;

@@ -3,6 +3,10 @@
 
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 class TestLocalResource : public QObject
 {
     Q_OBJECT
@@ -20,6 +24,9 @@ private slots:
     void instanceSurvivesItsNode();
     void reloadSeesChangedFile();
     void queryMakesAnInstance();
+    void instanceCarriesMemoryContentAndKey();
+    void listingAgreesWithTheItemsOwnAttributes_data();
+    void listingAgreesWithTheItemsOwnAttributes();
 };
 
 void TestLocalResource::findChildCreatesOnlyWhenAsked()
@@ -171,6 +178,128 @@ void TestLocalResource::queryMakesAnInstance()
     QVERIFY(preview->open(QIODevice::ReadOnly) > 0);
     QCOMPARE(preview->read(100), QByteArray("not rendered yet"));
     preview->close();
+}
+
+// A node keeps a memory backend only once it is served from memory; an instance made from
+// such a node serves the same bytes, and one made from a plain node reads the file.
+void TestLocalResource::instanceCarriesMemoryContentAndKey()
+{
+    TempTree tree;
+    tree.addFile(QStringLiteral("s/gen.css"), "on disk");
+    tree.addFile(QStringLiteral("s/plain.txt"), "plain");
+    LocalResource share(tree.filePath(QStringLiteral("s")), QStringLiteral("s"), QString(), true, nullptr);
+    auto *generated = static_cast<LocalResource *>(share.findChild({QStringLiteral("gen.css")}, true));
+    auto *plain = static_cast<LocalResource *>(share.findChild({QStringLiteral("plain.txt")}, true));
+    QVERIFY(generated && plain);
+    generated->setMemoryContent("generated", QStringLiteral("text/css"));
+
+    std::unique_ptr<CloudResource> fromMemory(share.openInstance({QStringLiteral("gen.css")}, QString(), false));
+    QCOMPARE(fromMemory->attributes().value(QStringLiteral("bytesToCache")).toByteArray(), QByteArray("generated"));
+    QCOMPARE(fromMemory->open(QIODevice::ReadOnly), 0);
+    QCOMPARE(fromMemory->read(100), QByteArray("generated"));
+    fromMemory->close();
+
+    std::unique_ptr<CloudResource> fromFile(share.openInstance({QStringLiteral("plain.txt")}, QString(), false));
+    QVERIFY(!fromFile->attributes().contains(QStringLiteral("bytesToCache")));
+    QVERIFY(fromFile->open(QIODevice::ReadOnly) > 0);
+    QCOMPARE(fromFile->read(100), QByteArray("plain"));
+    fromFile->close();
+
+    // Keys: stable for a node, distinct between nodes, an instance's made from its node's.
+    const QString key = plain->uniqueKey();
+    QCOMPARE(plain->uniqueKey(), key);
+    QVERIFY(!QUuid::fromString(key).isNull());
+    QVERIFY(generated->uniqueKey() != key);
+    std::unique_ptr<CloudResource> queried(
+        share.openInstance({QStringLiteral("plain.txt")}, QStringLiteral("title"), false));
+    QCOMPARE(queried->uniqueKey(), key + QStringLiteral("_copy_title"));
+}
+
+namespace {
+
+// Sets an item's times, the read time after the change so that reading it leaves both alone.
+void setTimes(const QString &path, qint64 modifiedMsecs, qint64 readMsecs)
+{
+    const timespec times[2] = {{time_t(readMsecs / 1000), long(readMsecs % 1000) * 1000000},
+                               {time_t(modifiedMsecs / 1000), long(modifiedMsecs % 1000) * 1000000}};
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+} // namespace
+
+void TestLocalResource::listingAgreesWithTheItemsOwnAttributes_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("mode"); // 0: a folder; -1: a link to "plain.txt"
+    QTest::addColumn<qint64>("modifiedAgo"); // seconds before now; 0 leaves the times as made
+    QTest::addColumn<int>("modifiedMsecs");
+
+    QTest::newRow("plain text") << "plain.txt" << 0644 << qint64(7200) << 0;
+    QTest::newRow("same times as another") << "twin.txt" << 0644 << qint64(7200) << 0;
+    QTest::newRow("read-only") << "fixed.pdf" << 0444 << qint64(5000) << 250;
+    QTest::newRow("executable") << "run.sh" << 0755 << qint64(3700) << 999;
+    QTest::newRow("no suffix") << "README" << 0600 << qint64(3600) << 1;
+    QTest::newRow("times as made") << "fresh.md" << 0644 << qint64(0) << 0;
+    QTest::newRow("folder") << "sub" << 0 << qint64(4000) << 500;
+    QTest::newRow("link inside") << "alias.txt" << -1 << qint64(0) << 0;
+}
+
+// A listing reads an entry's facts beside it, through the open folder, and turns its times
+// once for all entries that share them: what it says must be what the item says of itself.
+void TestLocalResource::listingAgreesWithTheItemsOwnAttributes()
+{
+    QFETCH(QString, name);
+    QFETCH(int, mode);
+    QFETCH(qint64, modifiedAgo);
+    QFETCH(int, modifiedMsecs);
+
+    TempTree tree;
+    const QString target = tree.addFile(QStringLiteral("share/plain.txt"), "text\n");
+    tree.addFile(QStringLiteral("share/other.mp3"), "not really audio");
+    const QString path = tree.filePath(QStringLiteral("share/") + name);
+    if (mode == 0)
+        tree.addDir(QStringLiteral("share/") + name + QStringLiteral("/inner"));
+    else if (mode == -1)
+        QVERIFY(QFile::link(target, path));
+    else if (!QFile::exists(path))
+        tree.addFile(QStringLiteral("share/") + name, "some content\n");
+    if (mode > 0)
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(mode)), 0);
+    if (modifiedAgo > 0) {
+        const qint64 modified = (QDateTime::currentSecsSinceEpoch() - modifiedAgo) * 1000 + modifiedMsecs;
+        setTimes(path, modified, modified + 1800 * 1000);
+        if (name == QLatin1String("twin.txt"))
+            setTimes(target, modified, modified + 1800 * 1000);
+    }
+
+    LocalResource share(tree.filePath(QStringLiteral("share")), QStringLiteral("share"), QString(), true, nullptr);
+    const ChildAttributes listing = share.childrenAttributes();
+    QVERIFY(listing.contains(name));
+    const AttributeMap listed = listing.value(name);
+    CloudResource *item = share.findChild({name}, false);
+    QVERIFY(!item);
+    item = share.findChild({name}, true);
+    QVERIFY(item);
+    const AttributeMap own = item->attributes();
+    QVERIFY(listed.size() >= 14);
+    for (auto it = listed.constBegin(); it != listed.constEnd(); ++it) {
+        // Reading an item for its type or its readme may move its read time on.
+        if (it.key() == QLatin1String("lastReadDate"))
+            continue;
+        QVERIFY2(own.contains(it.key()), qPrintable(it.key()));
+        QVERIFY2(own.value(it.key()) == it.value(),
+                 qPrintable(it.key() + QStringLiteral(": ") + it.value().toString() + QStringLiteral(" listed, ") +
+                            own.value(it.key()).toString() + QStringLiteral(" own")));
+    }
+    if (mode > 0) {
+        QCOMPARE(listed.value(QStringLiteral("isExecutable")).toBool(), ::access(QFile::encodeName(path), X_OK) == 0);
+        QCOMPARE(listed.value(QStringLiteral("isWritable")).toBool(), ::access(QFile::encodeName(path), W_OK) == 0);
+    }
+    // Every entry of the listing carries its own times, shared or not.
+    for (auto it = listing.constBegin(); it != listing.constEnd(); ++it) {
+        const QFileInfo info(tree.filePath(QStringLiteral("share/") + it.key()));
+        QCOMPARE(it.value().value(QStringLiteral("lastModDate")).toDateTime(), info.lastModified());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestLocalResource)

@@ -28,6 +28,8 @@ private slots:
     void initTestCase();
     void contentType_data();
     void contentType();
+    void sameAsTheDatabase_data();
+    void sameAsTheDatabase();
 
 private:
     QTemporaryDir m_dir;
@@ -97,6 +99,39 @@ void TestMimeTypes::contentType()
     QCOMPARE(MimeTypes::nameForFile(info, opener), expected);
     QCOMPARE(MimeTypes::nameForFile(info), expected);
     QCOMPARE(QMimeDatabase().mimeTypeForFile(info).name(), expected);
+}
+
+// Names near the patterns that only an expression decides (numbered suffixes, sets of
+// characters at the end, literal text between wildcards), in both cases, with content that
+// decides nothing: whatever the database answers, the look-up must answer too.
+void TestMimeTypes::sameAsTheDatabase_data()
+{
+    QTest::addColumn<QString>("name");
+    const char *const names[] = {"page.3",     "PAGE.3",     "page.0",     "page.x3",    "film.anim1", "FILM.ANIMJ",
+                                 "film.anim0", "film.animk", "anim1",      "lib.so.12",  "LIB.SO.4",   "lib.so.",
+                                 "lib.so.x",   "libso.1",    "x.9",        "x.19",       "manual.1.gz", "x,v",
+                                 "Y,V",        "y%",         "123.vdr",    "12.vdr",     "readme.txt", "README.1",
+                                 "makefile.am", "core",      "Core",       "pom.xml",    "a.SO.9b",    "file_000013"};
+    for (const char *name : names)
+        QTest::newRow(name) << QString::fromLatin1(name);
+}
+
+void TestMimeTypes::sameAsTheDatabase()
+{
+    QFETCH(QString, name);
+    const QString path = m_dir.path() + QStringLiteral("/same/") + name;
+    QVERIFY(QDir().mkpath(m_dir.path() + QStringLiteral("/same")));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write("some words\n"), qint64(11));
+    file.close();
+
+    const QString top = m_dir.path();
+    const BeneathOpener opener(top, QFileInfo(top).canonicalFilePath());
+    const QFileInfo info(path);
+    const QString expected = QMimeDatabase().mimeTypeForFile(info).name();
+    QCOMPARE(MimeTypes::nameForFile(info, opener), expected);
+    QCOMPARE(MimeTypes::nameForFile(info, opener), expected);
 }
 
 QTEST_GUILESS_MAIN(TestMimeTypes)
