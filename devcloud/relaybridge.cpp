@@ -78,16 +78,47 @@ QString RelayBridge::hostNameOf(const Relay *relay, const QString &origin)
     return QString();
 }
 
+struct RelayBridge::Pending::Waiter : Handoff<Reply>
+{
+};
+
 RelayBridge::Reply RelayBridge::call(const QString &origin, LinkMessage::LinkMessageType type,
                                      const QVariantHash &params, const QByteArray &data, int link) const
 {
-    auto handoff = std::make_shared<Handoff<Reply>>();
+    return start(origin, type, params, data, link).wait();
+}
+
+RelayBridge::Reply RelayBridge::Pending::wait()
+{
+    const std::shared_ptr<Waiter> waiter = std::move(m_waiter);
+    if (!waiter) {
+        Reply failed;
+        failed.error = QStringLiteral("No request to wait for");
+        return failed;
+    }
+    if (!waiter->wait(m_timeoutMs)) {
+        Reply late;
+        late.error = QStringLiteral("The device did not answer in time");
+        return late;
+    }
+    std::lock_guard<std::mutex> lock(waiter->mutex);
+    return std::move(waiter->value);
+}
+
+RelayBridge::Pending RelayBridge::start(const QString &origin, LinkMessage::LinkMessageType type,
+                                        const QVariantHash &params, const QByteArray &data, int link) const
+{
+    Pending started;
+    started.m_timeoutMs = m_timeoutMs;
+    auto handoff = std::make_shared<Pending::Waiter>();
+    started.m_waiter = handoff;
     Relay *relay = m_relay.data();
     if (!relay || origin.isEmpty()) {
         Reply failed;
         failed.error = QStringLiteral("The device is offline");
         failed.offline = true;
-        return failed;
+        handoff->put(std::move(failed));
+        return started;
     }
     QHash<int, int> held;
     if (link < 0) {
@@ -135,13 +166,7 @@ RelayBridge::Reply RelayBridge::call(const QString &origin, LinkMessage::LinkMes
             });
         },
         Qt::QueuedConnection);
-    if (!handoff->wait(m_timeoutMs)) {
-        Reply late;
-        late.error = QStringLiteral("The device did not answer in time");
-        return late;
-    }
-    std::lock_guard<std::mutex> lock(handoff->mutex);
-    return std::move(handoff->value);
+    return started;
 }
 
 RelayBridge::LinkHold::LinkHold(const RelayBridge *bridge, int link) : m_bridge(bridge), m_link(link)

@@ -65,6 +65,26 @@ public:
     Reply call(const QString &origin, LinkMessage::LinkMessageType type, const QVariantHash &params,
                const QByteArray &data = QByteArray(), int link = -1) const;
 
+    // A request sent without waiting for its reply. Requests started from one thread go
+    // out on a link in the order they were started, and the device answers them in that
+    // order: a caller may keep several steps of one file in flight and still learn of a
+    // failure before it reports success.
+    class Pending
+    {
+    public:
+        Pending() = default;
+        // Waits for the reply, at most the bridge's time-out from now. Once only.
+        Reply wait();
+
+    private:
+        friend class RelayBridge;
+        struct Waiter;
+        std::shared_ptr<Waiter> m_waiter;
+        int m_timeoutMs = 0;
+    };
+    Pending start(const QString &origin, LinkMessage::LinkMessageType type, const QVariantHash &params,
+                  const QByteArray &data = QByteArray(), int link = -1) const;
+
     // Handles held open on each link (link id -> count); for tests.
     QHash<int, int> heldHandles() const;
 

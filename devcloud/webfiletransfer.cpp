@@ -7,7 +7,9 @@
 
 #include <httplib.h>
 
+#include <deque>
 #include <memory>
+#include <utility>
 
 using namespace WebHttp;
 
@@ -142,28 +144,54 @@ void WebFileTransfer::receive(const QString &origin, const QString &treePath, qi
     if (offset > 0 && offset != size)
         error = QStringLiteral("Upload out of order: the file has %1 bytes, the slice starts at %2").arg(size).arg(offset);
 
-    // The body passes through one write step's worth of memory, whatever the slice's size.
+    // The body passes through a few write steps' worth of memory, whatever the slice's size.
+    // Several steps are in flight at once, so that the body keeps arriving while the device
+    // writes; the device takes them in order, and the slice is answered only after every
+    // step's reply and the close.
     QByteArray step;
     step.reserve(writeStep);
     qint64 position = offset;
     qint64 received = 0;
-    const auto flush = [&] {
-        const RelayBridge::Reply written = m_bridge->call(
-            origin, LinkMessage::FileWrite, {{QStringLiteral("ID"), id}, {QStringLiteral("pos"), position}}, step, link);
-        if (!ok(written))
-            error = errorOf(written);
-        else if (written.message->params().value(QStringLiteral("bytesWritten")).toLongLong() != step.size())
-            error = QStringLiteral("Short write to %1").arg(treePath);
-        position += step.size();
-        step.clear();
+    std::deque<std::pair<RelayBridge::Pending, qint64>> inFlight;
+    // Waits for the replies of all but the last `keep` steps sent; false once any failed.
+    const auto settle = [&](size_t keep) {
+        while (inFlight.size() > keep) {
+            RelayBridge::Pending pending = std::move(inFlight.front().first);
+            const qint64 expected = inFlight.front().second;
+            inFlight.pop_front();
+            const RelayBridge::Reply written = pending.wait();
+            if (!error.isEmpty())
+                continue;
+            if (!ok(written))
+                error = errorOf(written);
+            else if (written.message->params().value(QStringLiteral("bytesWritten")).toLongLong() != expected)
+                error = QStringLiteral("Short write to %1").arg(treePath);
+        }
         return error.isEmpty();
+    };
+    const auto flush = [&] {
+        // A step that failed stops the slice: nothing more is sent after it is known.
+        if (!settle(writeWindow - 1))
+            return false;
+        inFlight.emplace_back(m_bridge->start(origin, LinkMessage::FileWrite,
+                                              {{QStringLiteral("ID"), id}, {QStringLiteral("pos"), position}}, step,
+                                              link),
+                              qint64(step.size()));
+        position += step.size();
+        // The step sent shares its bytes until the relay has written them: a fresh buffer.
+        step = QByteArray();
+        step.reserve(writeStep);
+        return true;
     };
     if (error.isEmpty()) {
         reader([&](const char *data, size_t available) {
             received += qint64(available);
             if (received > length) {
-                error = QStringLiteral("Upload slice longer than declared");
-                status = 400;
+                // A step that failed before this is what went wrong first.
+                if (settle(0)) {
+                    error = QStringLiteral("Upload slice longer than declared");
+                    status = 400;
+                }
                 return false;
             }
             while (available > 0) {
@@ -178,6 +206,7 @@ void WebFileTransfer::receive(const QString &origin, const QString &treePath, qi
         });
         if (error.isEmpty() && !step.isEmpty())
             flush();
+        settle(0);
         if (error.isEmpty() && received != length) {
             error = QStringLiteral("Upload slice incomplete");
             status = 400;

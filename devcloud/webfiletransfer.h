@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstddef>
+
 namespace httplib {
 class ContentReader;
 struct Request;
@@ -41,6 +43,8 @@ public:
 
     static constexpr int readStep = 512 * 1024;
     static constexpr int writeStep = 512 * 1024;
+    // Write steps of one upload in flight at once.
+    static constexpr size_t writeWindow = 4;
     static constexpr int maxSmallFile = 4 * 1024 * 1024;
 
 private:

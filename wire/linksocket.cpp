@@ -15,6 +15,10 @@
 #include <exception>
 #include <memory>
 
+#include <cerrno>
+#include <sys/socket.h>
+#include <netinet/in.h>
+
 namespace {
 
 constexpr int LengthSize = 8;
@@ -32,6 +36,33 @@ constexpr int WriteSlice = 64 * 1024;
 // How much a frame body may grow per read when OpenSSL does the TLS: unlike QSslSocket
 // it cannot say beforehand how many decrypted bytes are there.
 constexpr qint64 DirectReadChunk = 256 * 1024;
+// How much one round of frame assembly may take straight from the kernel before it lets
+// the event loop run again.
+constexpr qint64 RawReadBudget = 4 * 1024 * 1024;
+
+// Whether `descriptor` is connected straight to `peer`:`port`, with no proxy in between
+// whose own framing the bytes would have to pass through.
+bool connectedStraightTo(int descriptor, const QHostAddress &peer, quint16 port)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (descriptor < 0 || ::getpeername(descriptor, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return false;
+    QHostAddress actual;
+    quint16 actualPort = 0;
+    if (address.ss_family == AF_INET) {
+        const auto *v4 = reinterpret_cast<const sockaddr_in *>(&address);
+        actual.setAddress(reinterpret_cast<const sockaddr *>(v4));
+        actualPort = ntohs(v4->sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&address);
+        actual.setAddress(reinterpret_cast<const sockaddr *>(v6));
+        actualPort = ntohs(v6->sin6_port);
+    } else {
+        return false;
+    }
+    return actualPort == port && actual.isEqual(peer, QHostAddress::TolerantConversion);
+}
 
 } // namespace
 
@@ -84,8 +115,12 @@ void LinkSocket::startDirectTls()
     m_directPeer = peerAddress().toString();
     DirectTls::Transport transport;
     // The plain connection's own read and write: this socket runs unencrypted underneath.
-    transport.send = [this](const char *data, int size) { return QSslSocket::writeData(data, size) == size; };
-    transport.receive = [this](char *data, qint64 maxSize) { return QSslSocket::readData(data, maxSize); };
+    // Straight to and from the kernel where the connection is not a proxy's.
+    m_rawDescriptor = connectedStraightTo(int(socketDescriptor()), peerAddress(), peerPort())
+                          ? int(socketDescriptor())
+                          : -1;
+    transport.send = [this](const char *data, int size) { return sendRaw(data, size); };
+    transport.receive = [this](char *data, qint64 maxSize) { return receiveRaw(data, maxSize); };
     // peerName() is the host name asked for, also when a proxy resolves it.
     m_direct = std::make_unique<DirectTls>(sslConfiguration(), peerName(), std::move(transport));
     if (!m_direct->isValid()) {
@@ -159,6 +194,39 @@ qint64 LinkSocket::readPlain(char *data, qint64 maxSize)
     return bytesAvailable() > 0 ? qMax<qint64>(read(data, maxSize), 0) : 0;
 }
 
+bool LinkSocket::sendRaw(const char *data, int size)
+{
+    // While the socket's own buffer holds nothing, the encrypted bytes go to the kernel
+    // without being copied into it first; whatever the kernel does not take now is queued
+    // there as before, and everything after it too, so the order stays.
+    if (m_rawDescriptor >= 0 && size > 0 && QSslSocket::bytesToWrite() == 0
+        && state() == QAbstractSocket::ConnectedState) {
+        const ssize_t sent = ::send(m_rawDescriptor, data, size_t(size), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent == size)
+            return true;
+        if (sent > 0) {
+            data += sent;
+            size -= int(sent);
+        }
+        // A failed send is left to the socket to find out about and report as usual.
+    }
+    return QSslSocket::writeData(data, size) == size;
+}
+
+qint64 LinkSocket::receiveRaw(char *data, qint64 maxSize)
+{
+    // What the socket already read comes first; after that, straight from the kernel into
+    // OpenSSL's buffer, for a while: then the event loop gets its turn.
+    const qint64 buffered = QSslSocket::readData(data, maxSize);
+    if (buffered != 0 || m_rawDescriptor < 0 || m_rawBudget <= 0 || state() != QAbstractSocket::ConnectedState)
+        return buffered;
+    const ssize_t got = ::recv(m_rawDescriptor, data, size_t(qMin(maxSize, m_rawBudget)), MSG_DONTWAIT);
+    if (got <= 0)
+        return 0; // the end and errors, too, are the socket's to find and report
+    m_rawBudget -= got;
+    return got;
+}
+
 bool LinkSocket::writePlain(const char *data, int size)
 {
     if (m_directRequested)
@@ -218,6 +286,7 @@ void LinkSocket::readyReadSlot()
             return;
     }
     m_reading = true;
+    m_rawBudget = RawReadBudget;
     for (;;) {
         const bool delivered = readFrame();
         if (!self)

@@ -81,6 +81,9 @@ private:
     void continueDirectHandshake();
     // The decrypted stream, whichever layer does the TLS.
     qint64 readPlain(char *data, qint64 maxSize);
+    // OpenSSL's transport when it does the TLS.
+    bool sendRaw(const char *data, int size);
+    qint64 receiveRaw(char *data, qint64 maxSize);
     bool writePlain(const char *data, int size);
     bool readFrame();
     bool fill(QByteArray &buffer, int size);
@@ -102,6 +105,9 @@ private:
     QString m_directPeer;
     int m_directHandshakeTimeout = 30000;
     std::unique_ptr<DirectTls> m_direct;
+    // The connection's descriptor when it leads straight to the peer, else -1.
+    int m_rawDescriptor = -1;
+    qint64 m_rawBudget = 0;
 };
 
 // Writes one message as a frame and waits up to 30 s for it to drain. False, writing

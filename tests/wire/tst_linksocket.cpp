@@ -205,6 +205,56 @@ private slots:
         QCOMPARE(m_client->state(), QAbstractSocket::ConnectedState);
     }
 
+    void backToBackLargeFramesStayInOrder()
+    {
+        // More than the connection takes at once, sent without waiting, with small frames
+        // in between: what the kernel does not take at once waits, and nothing overtakes it.
+        LinkSocket peer;
+        Collector peerCollector(&peer);
+        QSslSocket *peerServer = m_tls->connectClient(&peer, m_tls->clientConfiguration());
+        QVERIFY(peerServer);
+        constexpr int Count = 12;
+        QList<QByteArray> payloads;
+        for (int i = 0; i < Count; ++i) {
+            QByteArray payload(1024 * 1024 + i * 4099, Qt::Uninitialized);
+            for (int b = 0; b < payload.size(); ++b)
+                payload[b] = char(b * (i + 5) + i);
+            payloads << payload;
+            QVERIFY(m_client->writeMessage(*LinkMessage::readReply({{"pos", qint64(i)}}, payload)));
+            LinkMessage ping;
+            ping.setType(LinkMessage::Ping);
+            QVERIFY(m_client->writeMessage(ping));
+        }
+        // Whole frames only, counted by their lengths.
+        const auto frames = [](const QByteArray &wire) {
+            int count = 0;
+            for (qint64 at = 0; at + 8 <= wire.size(); ++count) {
+                const qint64 length = qFromBigEndian<qint64>(wire.constData() + at);
+                if (length < 8 || at + length > wire.size())
+                    break;
+                at += length;
+            }
+            return count;
+        };
+        QByteArray wire;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                wire += m_server->readAll();
+                return frames(wire) == 2 * Count;
+            },
+            30000));
+        peerServer->write(wire);
+        QVERIFY(peerCollector.waitFor(2 * Count));
+        for (int i = 0; i < Count; ++i) {
+            const LinkMessage &read = *peerCollector.received[size_t(2 * i)].message;
+            QCOMPARE(read.type(), LinkMessage::FileRead);
+            QCOMPARE(read.params().value("pos").toInt(), i);
+            QVERIFY2(read.data() == payloads.at(i), qPrintable(QStringLiteral("frame %1").arg(i)));
+            QCOMPARE(peerCollector.received[size_t(2 * i + 1)].message->type(), LinkMessage::Ping);
+        }
+        delete peerServer;
+    }
+
     void recycledBuffersKeepPayloadsApart()
     {
         // Sizes around the recycling bounds, each frame with its own byte pattern. The
