@@ -15,6 +15,10 @@
 #include <QGuiApplication>
 #include <QSystemTrayIcon>
 
+#include <algorithm>
+#include <functional>
+#include <iterator>
+
 KestromDesktopNode::KestromDesktopNode(const QString &configPath, QObject *parent) : KestromNode(configPath, parent)
 {
     const SystemConfig config = SystemConfig::read(configPath);
@@ -142,12 +146,20 @@ DesktopBackend *KestromDesktopNode::ensureWindow()
     m_window->setRestPort(m_restPort);
     for (const auto &share : qAsConst(m_windowShares))
         m_window->shareAdded(share.first, share.second);
-    if (m_haveSettings)
-        m_window->settingsLoaded(m_windowSettings);
-    if (m_haveStorageId)
-        m_window->storageIdUpdated(m_windowDeviceId, m_windowValidTo);
-    if (m_haveState)
-        m_window->stateChanged(m_windowState, m_windowStateMessage);
+    // Settings, device and state each decide whether the window asks for a sign-in:
+    // the last one heard decides, so they are told in the order they came.
+    const std::function<void()> news[] = {
+        [this] { m_window->settingsLoaded(m_windowSettings); },
+        [this] { m_window->storageIdUpdated(m_windowDeviceId, m_windowValidTo); },
+        [this] { m_window->stateChanged(m_windowState, m_windowStateMessage); },
+    };
+    const qint64 heard[] = {m_settingsHeard, m_storageIdHeard, m_stateHeard};
+    int order[] = {0, 1, 2};
+    std::sort(std::begin(order), std::end(order), [&heard](int a, int b) { return heard[a] < heard[b]; });
+    for (const int each : order) {
+        if (heard[each] > 0)
+            news[each]();
+    }
     m_window->addBrowseRow();
     return m_window.get();
 }
@@ -165,7 +177,7 @@ void KestromDesktopNode::wireWindow()
 
 void KestromDesktopNode::noteSettings(const KestromSettings &settings)
 {
-    m_haveSettings = true;
+    m_settingsHeard = ++m_newsHeard;
     m_windowSettings = settings;
     m_signInRequired = settings.user().isEmpty();
     if (m_window) {
@@ -179,7 +191,7 @@ void KestromDesktopNode::noteSettings(const KestromSettings &settings)
 
 void KestromDesktopNode::noteState(Kestrom::ConnectionState state, const QString &message)
 {
-    m_haveState = true;
+    m_stateHeard = ++m_newsHeard;
     m_windowState = state;
     m_windowStateMessage = message;
     if (m_window) {
@@ -208,7 +220,7 @@ void KestromDesktopNode::noteState(Kestrom::ConnectionState state, const QString
 
 void KestromDesktopNode::noteStorageId(const QString &deviceId, const QString &validTo)
 {
-    m_haveStorageId = true;
+    m_storageIdHeard = ++m_newsHeard;
     m_windowDeviceId = deviceId;
     m_windowValidTo = validTo;
     m_signInRequired = false;

@@ -69,12 +69,14 @@ private:
     std::unique_ptr<DesktopBackend> m_window;
 
     int m_restPort = 443;
-    bool m_haveSettings = false;
+    // When each piece of news was last heard (0: never), counted in m_newsHeard.
+    qint64 m_newsHeard = 0;
+    qint64 m_settingsHeard = 0;
+    qint64 m_stateHeard = 0;
+    qint64 m_storageIdHeard = 0;
     KestromSettings m_windowSettings;
-    bool m_haveState = false;
     Kestrom::ConnectionState m_windowState = Kestrom::Disconnected;
     QString m_windowStateMessage;
-    bool m_haveStorageId = false;
     QString m_windowDeviceId;
     QString m_windowValidTo;
     QList<QPair<QString, QString>> m_windowShares;

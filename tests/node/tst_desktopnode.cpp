@@ -64,6 +64,7 @@ private slots:
         // The startup choice is still applied without the window.
         QVERIFY(QFile::exists(m_home->autostartEntry()));
 
+        m_urls->urls.clear();
         if (request == QLatin1String("showStorage"))
             emit node.showStorage();
         else if (request == QLatin1String("showCloud"))
@@ -79,6 +80,8 @@ private slots:
         QCOMPARE(window->state(), node.client()->state());
         QCOMPARE(window->settings().server(), ServiceHost::current());
         QCOMPARE(window->isSignInRequired(), true);
+        // Catching up opens no page: only the cloud and link requests do.
+        QCOMPARE(m_urls->urls.isEmpty(), request == QLatin1String("showStorage"));
 
         // Later news reaches the window directly.
         QVERIFY(node.client()->removeShareNamed(added.name).done);
