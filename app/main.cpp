@@ -3,8 +3,6 @@
 #include "resourcesinit.h"
 
 #include <QApplication>
-#include <QFont>
-#include <QFontDatabase>
 
 #include <memory>
 
@@ -25,14 +23,8 @@ int main(int argc, char *argv[])
     DesktopBackend::initResources();
     initKestromResources();
 
-    const int fontId = QFontDatabase::addApplicationFont(QStringLiteral(":/resource/DejaVuSans.ttf"));
-    if (fontId != -1) {
-        // The file names its family "DejaVu Sans"; asking for another spelling would
-        // quietly fall back to some other font.
-        QFont font(QFontDatabase::applicationFontFamilies(fontId).value(0, QStringLiteral("DejaVuSans")));
-        font.setPixelSize(13);
-        QApplication::setFont(font);
-    }
+    // The bundled font is made the application's when the first window is built.
+
     // The service lives in the tray; closing its window must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
 

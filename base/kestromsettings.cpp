@@ -64,8 +64,17 @@ void KestromSettings::save(QSettings &store) const
     const QMetaObject *meta = metaObject();
     for (int i = meta->propertyOffset(); i < meta->propertyCount(); ++i) {
         const QMetaProperty property = meta->property(i);
-        if (property.isStored(this))
-            store.setValue(QString::fromLatin1(property.name()), property.read(this));
+        if (!property.isStored(this))
+            continue;
+        const QString key = QString::fromLatin1(property.name());
+        const QVariant value = property.read(this);
+        // A value the store holds already is not written again: every write makes the
+        // next sync rewrite the file and flush it to disk, which a start must not wait for.
+        QVariant stored = store.value(key);
+        if (stored.isValid() && (stored.userType() == value.userType() || stored.convert(value.userType())) &&
+            stored == value)
+            continue;
+        store.setValue(key, value);
     }
 }
 

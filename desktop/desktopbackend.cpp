@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFont>
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -46,6 +48,23 @@ void DesktopBackend::initResources()
 {
     static const bool registered = (initDesktopResources(), true);
     Q_UNUSED(registered)
+}
+
+void DesktopBackend::useBundledFont()
+{
+    static bool loaded = false;
+    if (loaded)
+        return;
+    loaded = true;
+    initResources();
+    const int fontId = QFontDatabase::addApplicationFont(QStringLiteral(":/resource/DejaVuSans.ttf"));
+    if (fontId != -1) {
+        // The file names its family "DejaVu Sans"; asking for another spelling would
+        // quietly fall back to some other font.
+        QFont font(QFontDatabase::applicationFontFamilies(fontId).value(0, QStringLiteral("DejaVuSans")));
+        font.setPixelSize(13);
+        QApplication::setFont(font);
+    }
 }
 
 DesktopBackend::DesktopBackend(QWidget *parent)

@@ -39,6 +39,9 @@ public:
     // Makes the window's pictures, style sheets and font reachable as ":/…"
     // resources; the library is static, so nothing pulls them in by itself.
     static void initResources();
+    // Makes the bundled font the application's: the window's look is drawn for it.
+    // Loading it starts the font configuration, so it waits for the first window.
+    static void useBundledFont();
 
     void addBrowseRow();
     void setFolderChooser(FolderChooser chooser);

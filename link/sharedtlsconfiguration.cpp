@@ -3,10 +3,13 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <optional>
+
 namespace {
 QMutex s_mutex;
-QSslConfiguration s_configuration;
-bool s_set = false;
+// Built on first use: a default configuration parses the system's authorities, which
+// neither a control instance nor a service without a device identity needs at load time.
+std::optional<QSslConfiguration> s_configuration;
 } // namespace
 
 namespace SharedTlsConfiguration {
@@ -14,14 +17,13 @@ namespace SharedTlsConfiguration {
 QSslConfiguration current()
 {
     QMutexLocker lock(&s_mutex);
-    return s_set ? s_configuration : QSslConfiguration::defaultConfiguration();
+    return s_configuration ? *s_configuration : QSslConfiguration::defaultConfiguration();
 }
 
 void set(const QSslConfiguration &configuration)
 {
     QMutexLocker lock(&s_mutex);
     s_configuration = configuration;
-    s_set = true;
 }
 
 } // namespace SharedTlsConfiguration

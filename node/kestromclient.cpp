@@ -110,7 +110,10 @@ void KestromClient::applySettings(KestromSettings settings)
 
     next.setResetId(false);
     m_settings = next;
-    m_store->setValue(QStringLiteral("Network/host"), m_settings.server());
+    // Unchanged values are not written: the sync below then leaves the file alone.
+    if (m_store->value(QStringLiteral("Network/host")).toString() != m_settings.server() ||
+        !m_store->contains(QStringLiteral("Network/host")))
+        m_store->setValue(QStringLiteral("Network/host"), m_settings.server());
     m_store->beginGroup(QStringLiteral("Settings"));
     m_settings.save(*m_store);
     m_store->endGroup();

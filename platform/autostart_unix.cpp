@@ -93,11 +93,6 @@ bool Autostart::enable(const QString &executablePath)
         qCWarning(lcAutostart) << "Cannot create folder for" << path;
         return false;
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        qCWarning(lcAutostart) << "Cannot write" << path << file.errorString();
-        return false;
-    }
     const QString entry = QStringLiteral("[Desktop Entry]\n"
                                          "Type=Application\n"
                                          "Name=Kestrom\n"
@@ -107,7 +102,20 @@ bool Autostart::enable(const QString &executablePath)
                                          "Terminal=false\n"
                                          "X-GNOME-Autostart-enabled=true\n")
                               .arg(execLine(executablePath));
-    file.write(entry.toUtf8());
+    const QByteArray bytes = entry.toUtf8();
+    {
+        // Each start applies the setting again; an entry that says this already is
+        // left as it is rather than rewritten and flushed to disk.
+        QFile current(path);
+        if (current.open(QIODevice::ReadOnly) && current.size() == bytes.size() && current.readAll() == bytes)
+            return true;
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        qCWarning(lcAutostart) << "Cannot write" << path << file.errorString();
+        return false;
+    }
+    file.write(bytes);
     if (!file.commit()) {
         qCWarning(lcAutostart) << "Cannot write" << path << file.errorString();
         return false;

@@ -1,6 +1,8 @@
 #include "directtls.h"
 
 #include <QHostAddress>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QSslCertificate>
 #include <QSslKey>
 
@@ -103,28 +105,23 @@ QString openSslErrors()
     return errors.join(QStringLiteral("; "));
 }
 
-} // namespace
-
-DirectTls::DirectTls(const QSslConfiguration &configuration, const QString &serverName, Transport transport)
-    : m_transport(std::move(transport))
+SSL_CTX *buildContext(const QSslConfiguration &configuration, QString *error)
 {
-    ERR_clear_error();
-    m_context = SSL_CTX_new(TLS_client_method());
-    if (!m_context) {
-        fail(QStringLiteral("no TLS context: ") + openSslErrors());
-        return;
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    if (!context) {
+        *error = QStringLiteral("no TLS context: ") + openSslErrors();
+        return nullptr;
     }
-    SSL_CTX_set_min_proto_version(m_context, TLS1_2_VERSION);
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     // The server is checked before anything of ours, our certificate included, goes out:
     // a peer that cannot show a certificate for this name from the trusted authorities is
     // told so in the handshake. QueryPeer lets such a peer through, noting every error.
-    m_verifyMode = configuration.peerVerifyMode();
-    if (m_verifyMode != QSslSocket::VerifyNone) {
+    if (configuration.peerVerifyMode() != QSslSocket::VerifyNone) {
         const QList<QSslCertificate> authorities = configuration.caCertificates();
         if (authorities.isEmpty()) {
-            SSL_CTX_set_default_verify_paths(m_context);
+            SSL_CTX_set_default_verify_paths(context);
         } else {
-            X509_STORE *store = SSL_CTX_get_cert_store(m_context);
+            X509_STORE *store = SSL_CTX_get_cert_store(context);
             for (const QSslCertificate &authority : authorities) {
                 X509 *certificate = fromPem<X509>(authority.toPem(), PEM_read_bio_X509);
                 if (certificate)
@@ -132,9 +129,9 @@ DirectTls::DirectTls(const QSslConfiguration &configuration, const QString &serv
                 X509_free(certificate);
             }
         }
-        SSL_CTX_set_verify(m_context, SSL_VERIFY_PEER, verifyPeer);
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, verifyPeer);
     } else {
-        SSL_CTX_set_verify(m_context, SSL_VERIFY_NONE, nullptr);
+        SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
     }
 
     const QList<QSslCertificate> chain = configuration.localCertificateChain();
@@ -142,18 +139,61 @@ DirectTls::DirectTls(const QSslConfiguration &configuration, const QString &serv
     if (!local.isNull()) {
         X509 *certificate = fromPem<X509>(local.toPem(), PEM_read_bio_X509);
         EVP_PKEY *key = fromPem<EVP_PKEY>(configuration.privateKey().toPem(), PEM_read_bio_PrivateKey);
-        const bool loaded = certificate && key && SSL_CTX_use_certificate(m_context, certificate) == 1
-                            && SSL_CTX_use_PrivateKey(m_context, key) == 1;
+        const bool loaded = certificate && key && SSL_CTX_use_certificate(context, certificate) == 1
+                            && SSL_CTX_use_PrivateKey(context, key) == 1;
         X509_free(certificate);
         EVP_PKEY_free(key);
         if (!loaded) {
-            fail(QStringLiteral("cannot load the device identity: ") + openSslErrors());
-            return;
+            *error = QStringLiteral("cannot load the device identity: ") + openSslErrors();
+            SSL_CTX_free(context);
+            return nullptr;
         }
         for (int i = 1; i < chain.size(); ++i) {
             if (X509 *extra = fromPem<X509>(chain.at(i).toPem(), PEM_read_bio_X509))
-                SSL_CTX_add_extra_chain_cert(m_context, extra); // takes ownership
+                SSL_CTX_add_extra_chain_cert(context, extra); // takes ownership
         }
+    }
+    return context;
+}
+
+// One context per configuration, shared by every session made with it: each data link
+// would otherwise hold its own copy of the trusted authorities, the device certificate
+// and key, and OpenSSL's per-context tables. A context is not changed once made, so
+// sessions on several threads may share it. Returns a reference of the caller's own.
+SSL_CTX *sharedContext(const QSslConfiguration &configuration, QString *error)
+{
+    static QMutex mutex;
+    static QSslConfiguration cachedConfiguration;
+    static SSL_CTX *cached = nullptr;
+    QMutexLocker lock(&mutex);
+    if (cached && cachedConfiguration == configuration) {
+        SSL_CTX_up_ref(cached);
+        return cached;
+    }
+    SSL_CTX *context = buildContext(configuration, error);
+    if (!context)
+        return nullptr;
+    // The one replaced stays alive for the sessions that still use it.
+    if (cached)
+        SSL_CTX_free(cached);
+    cached = context;
+    cachedConfiguration = configuration;
+    SSL_CTX_up_ref(context);
+    return context;
+}
+
+} // namespace
+
+DirectTls::DirectTls(const QSslConfiguration &configuration, const QString &serverName, Transport transport)
+    : m_transport(std::move(transport))
+{
+    ERR_clear_error();
+    m_verifyMode = configuration.peerVerifyMode();
+    QString error;
+    m_context = sharedContext(configuration, &error);
+    if (!m_context) {
+        fail(error);
+        return;
     }
 
     m_ssl = SSL_new(m_context);

@@ -7,6 +7,19 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
+namespace {
+
+// A file replaced by a new one has a new inode, even with the same content and time.
+quint64 inodeOf(const QString &path)
+{
+    struct stat info;
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? quint64(info.st_ino) : 0;
+}
+
+} // namespace
+
 class TestKestromSettings : public QObject
 {
     Q_OBJECT
@@ -81,6 +94,64 @@ private slots:
                              "proxyPort",  "proxyUser",       "scaleTo",        "server",   "useProxy",  "user"};
         expected.sort();
         QCOMPARE(keys, expected);
+    }
+
+    // Saving what the store holds already must leave the file alone: a start applies the
+    // loaded settings again, and a rewrite flushes the file to disk while the start waits.
+    // A value changed by hand (text for a number, "1" for a flag) counts as held too.
+    void saveOfHeldValuesLeavesTheFile_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<bool>("rewritten");
+        const QByteArray held = "[Settings]\nautostart=0\ndownscaleImages=false\ngenerateThumbs=false\nlanguage=de\n"
+                                "proxyHost=proxy.example\nproxyPassword=proxy-secret\nproxyPort=3128\nproxyUser=pu\n"
+                                "scaleTo=1280\nserver=relay.example\nuseProxy=true\nuser=ann\n";
+        QTest::newRow("as written") << held << false;
+        QByteArray byHand = held;
+        byHand.replace("useProxy=true", "useProxy=1");
+        QTest::newRow("flag as a number") << byHand << false;
+        QByteArray changed = held;
+        changed.replace("scaleTo=1280", "scaleTo=640");
+        QTest::newRow("one value differs") << changed << true;
+        QByteArray missing = held;
+        missing.replace("user=ann\n", "");
+        QTest::newRow("one key missing") << missing << true;
+    }
+    void saveOfHeldValuesLeavesTheFile()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(bool, rewritten);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("user.ini");
+        {
+            QFile out(path);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write(file);
+        }
+        const QDateTime written = QFileInfo(path).lastModified();
+        const quint64 inode = inodeOf(path);
+        // The clock must move for a rewrite to show in the time.
+        QTest::qWait(20);
+
+        QSettings store(path, QSettings::IniFormat);
+        KestromSettings settings;
+        fill(settings);
+        store.beginGroup("Settings");
+        settings.save(store);
+        store.endGroup();
+        store.sync();
+        QCOMPARE(store.status(), QSettings::NoError);
+
+        const QFileInfo after(path);
+        QCOMPARE(inodeOf(path) != inode || after.lastModified() != written, rewritten);
+        // Whatever happened, the file reads back as the settings saved.
+        QSettings reread(path, QSettings::IniFormat);
+        KestromSettings loaded;
+        reread.beginGroup("Settings");
+        loaded.load(reread);
+        QCOMPARE(loaded.scaleTo(), 1280);
+        QCOMPARE(loaded.useProxy(), true);
+        QCOMPARE(loaded.user(), QStringLiteral("ann"));
     }
 
     void loadRestoresStoredAndKeepsTheRest()

@@ -2,8 +2,22 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/stat.h>
+
+namespace {
+
+// A file replaced by a new one has a new inode, even with the same content and time.
+quint64 inodeOf(const QString &path)
+{
+    struct stat info;
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? quint64(info.st_ino) : 0;
+}
+
+} // namespace
 
 class TestAutostart : public QObject
 {
@@ -57,6 +71,27 @@ private slots:
         QVERIFY(Autostart::apply(false, QString()));
         QVERIFY(!QFile::exists(entry()));
         QVERIFY(Autostart::apply(false, QString()));
+    }
+
+    // Each start applies the setting again: an entry that says so already is not
+    // replaced (and flushed to disk) while the start waits.
+    void unchangedEntryIsNotRewritten()
+    {
+        QVERIFY(Autostart::apply(true, QStringLiteral("/usr/bin/kestrom")));
+        const quint64 inode = inodeOf(entry());
+        QVERIFY(inode != 0);
+        QVERIFY(Autostart::apply(true, QStringLiteral("/usr/bin/kestrom")));
+        QCOMPARE(inodeOf(entry()), inode);
+        // Another executable, or a damaged entry, is written anew.
+        QVERIFY(Autostart::apply(true, QStringLiteral("/opt/kestrom")));
+        QVERIFY(read(entry()).contains("\nExec=\"/opt/kestrom\" -t\n"));
+        {
+            QFile damaged(entry());
+            QVERIFY(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            damaged.write("[Desktop Entry]\n");
+        }
+        QVERIFY(Autostart::apply(true, QStringLiteral("/opt/kestrom")));
+        QVERIFY(read(entry()).contains("\nExec=\"/opt/kestrom\" -t\n"));
     }
 
     void execLineQuoting_data()
