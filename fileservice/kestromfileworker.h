@@ -89,6 +89,40 @@ private:
     };
 
     ResolvedPath checkPath(const QString &path) const;
+
+    // The item a request names by its path (defined in kestromfileworker_p.h). Each step from the
+    // request's parameters to the item says whether the request goes on; when one says no, the
+    // target's failure is the reply.
+    struct Target;
+    enum LookupFlag
+    {
+        NoLookupFlags = 0,
+        Create = 0x1,    // the tree may make the node the path names
+        WithQuery = 0x2, // the request's "query" selects what of the item is served
+        MustExist = 0x4, // an item not on disk is not found
+        Writing = 0x8,   // beneath a public link, only a writable link serves the request
+    };
+    using Lookup = int; // LookupFlag values or'ed together
+    // The path parameter `key`; `missingText` is the reply when the request has none.
+    bool nameTarget(const QVariantHash &params, const QString &key, const QString &missingText, Target *target) const;
+    // The path checked against the host name.
+    bool checkTarget(Target *target) const;
+    // The item, beneath the public link the request is made through if any.
+    bool resolveTarget(const QVariantHash &params, Lookup lookup, Target *target,
+                       const char *notFoundLog = "File not found:") const;
+    // The three steps in a row, for a request that checks nothing between them.
+    bool findTarget(const QVariantHash &params, const QString &key, const QString &missingText, Lookup lookup,
+                    Target *target) const;
+    static Reply notFound(const QString &path, const char *logText = "File not found:");
+
+    // The open handle a request names by its "ID"; null, with `failure` set, when there is none.
+    struct Held
+    {
+        QString id;
+        CloudResource *resource = nullptr;
+        Reply failure;
+    };
+    Held heldHandle(const QVariantHash &params) const;
     CloudResource *resolve(const QStringList &parts, const QString &query, bool flag) const;
     // A request made for a visitor of a public link names the linked item in `linkPath`: it is
     // resolved beneath that item only, and only while the item has a live link. Null, with
