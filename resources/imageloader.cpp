@@ -33,12 +33,13 @@ int jpegScaleDivisor(const QSize &declared, const QSize &wanted)
     return divisor;
 }
 
-int exifOrientation(const QString &path, const BeneathOpener &opener)
+// Read from the file the picture is then decoded from, so one open serves both and both come
+// from the same file even when it is replaced meanwhile. Leaves the file at its start.
+int exifOrientation(QFile &file)
 {
-    ContainedFile file(opener, path);
     ExifHeaderReader exif;
-    if (file.open(QIODevice::ReadOnly))
-        exif.loadFromJpeg(&file);
+    exif.loadFromJpeg(&file);
+    file.seek(0);
     return int(exif.value(ExifHeaderReader::Orientation).toLong());
 }
 
@@ -107,12 +108,14 @@ bool decodeFits(QImageReader &reader, const QSize &scaledSize)
 QImage loadScaled(const QString &path, int size, const BeneathOpener &opener)
 {
     ContainedFile file(opener, path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QImage();
+    const int orientation = exifOrientation(file);
     QImageReader reader(&file);
     reader.setAutoTransform(false);
     const QSize declared = reader.size();
     const int w = declared.width();
     const int h = declared.height();
-    const int orientation = exifOrientation(path, opener);
 
     // The reader decodes the picture as stored, so the scaled size keeps the stored shape;
     // the orientation turns it afterwards.
@@ -138,12 +141,14 @@ QImage loadScaled(const QString &path, int size, const BeneathOpener &opener)
 QImage loadCovering(const QString &path, const QSize &target, const BeneathOpener &opener)
 {
     ContainedFile file(opener, path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QImage();
+    const int orientation = exifOrientation(file);
     QImageReader reader(&file);
     reader.setAutoTransform(false);
     const QSize declared = reader.size();
     if (declared.isEmpty() || target.isEmpty())
         return QImage();
-    const int orientation = exifOrientation(path, opener);
     // Orientations 5 to 8 turn the picture a quarter: its upright shape is the stored one
     // transposed.
     const bool quarterTurn = orientation >= 5 && orientation <= 8;

@@ -3,10 +3,13 @@
 // and counts how often their tags were read.
 //
 // Usage: QT_QPA_PLATFORM=offscreen bench_preview [rounds]
-//        QT_QPA_PLATFORM=offscreen bench_preview --grid [files] [rounds] [links] [width height]
+//        QT_QPA_PLATFORM=offscreen bench_preview --grid [--folder DIR] [--ours-only] [files] [rounds] [links]
+//                                                [width height]
 // --grid asks getIcon=256 for a folder of camera-sized JPEGs from several threads at once, as
 // the data links do when a grid view fills, next to two vipsthumbnail processes sharing the
 // same files; lines starting with "@ " give the figures bench/run collects.
+// --folder keeps the pictures in DIR (made there when missing), so a profiler can watch only the
+// rendering on later runs; --ours-only leaves vipsthumbnail out.
 // vipsthumbnail comes with Debian's libvips-tools (apt-get install libvips-tools); without it
 // only our own figures are printed.
 
@@ -28,6 +31,8 @@
 
 #include <QDir>
 #include <QThread>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -61,6 +66,15 @@ double peakMiB()
             return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
     }
     return 0;
+}
+
+// Seconds of CPU used by this process (all threads) or by its finished children.
+double cpuSeconds(int who)
+{
+    rusage usage{};
+    getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // A photo-like picture: gradients and shapes, so the encoder has real work and size.
@@ -100,8 +114,19 @@ QByteArray silentMp3()
 
 // The grid view's load: every file of a folder asked for getIcon=256, by `links` threads at
 // once sharing one host, as the service's data links share theirs.
-int runGrid(const QStringList &args)
+int runGrid(QStringList args)
 {
+    QString folder;
+    bool oursOnly = false;
+    while (args.value(0).startsWith(QLatin1String("--"))) {
+        const QString option = args.takeFirst();
+        if (option == QLatin1String("--folder"))
+            folder = args.isEmpty() ? QString() : args.takeFirst();
+        else if (option == QLatin1String("--ours-only"))
+            oursOnly = true;
+        else
+            qFatal("unknown option %s", qPrintable(option));
+    }
     const int files = qMax(1, args.value(0, QStringLiteral("100")).toInt());
     const int rounds = qMax(1, args.value(1, QStringLiteral("3")).toInt());
     const int links = qMax(1, args.value(2, QStringLiteral("5")).toInt());
@@ -109,24 +134,31 @@ int runGrid(const QStringList &args)
     const int height = args.value(4, QStringLiteral("4000")).toInt();
     QTextStream out(stdout);
 
-    QTemporaryDir share;
+    QTemporaryDir temporary;
+    QDir share(folder.isEmpty() ? temporary.path() : folder);
+    if (!folder.isEmpty() && !QDir().mkpath(folder))
+        qFatal("cannot make %s", qPrintable(folder));
     // A few distinct pictures, copied to fill the folder: decoding costs the same for a copy.
     constexpr int Distinct = 4;
     QStringList names;
     for (int i = 0; i < files; ++i) {
         const QString name = QStringLiteral("IMG_%1.JPG").arg(i, 4, 10, QLatin1Char('0'));
-        if (i < Distinct)
-            writeLargeJpeg(share.filePath(name), width, height, 12345u + quint32(i) * 7919u);
-        else if (!QFile::copy(share.filePath(names.at(i % Distinct)), share.filePath(name)))
-            qFatal("cannot copy a picture");
         names << name;
+        const QString path = share.filePath(name);
+        if (!folder.isEmpty() && QImageReader(path).size() == QSize(width, height))
+            continue; // made by an earlier run
+        QFile::remove(path);
+        if (i < Distinct)
+            writeLargeJpeg(path, width, height, 12345u + quint32(i) * 7919u);
+        else if (!QFile::copy(share.filePath(names.at(i % Distinct)), path))
+            qFatal("cannot copy a picture");
     }
     out << files << " JPEGs of " << width << " x " << height << ", " << QFile(share.filePath(names.first())).size() / 1024
         << " KiB each; " << links << " threads ask getIcon=256\n";
     out.flush();
 
     HostResource host(QStringLiteral("bench"), QStringLiteral("/nonexistent"), QStringLiteral("/nonexistent"));
-    host.addShare(QStringLiteral("photos"), share.path());
+    host.addShare(QStringLiteral("photos"), share.absolutePath());
 
     const auto ours = [&] {
         std::atomic<int> next{0};
@@ -151,7 +183,7 @@ int runGrid(const QStringList &args)
         return good.load();
     };
 
-    const QString vips = QStandardPaths::findExecutable(QStringLiteral("vipsthumbnail"));
+    const QString vips = oursOnly ? QString() : QStandardPaths::findExecutable(QStringLiteral("vipsthumbnail"));
     QDir().mkpath(share.filePath(QStringLiteral("vips")));
     const auto theirs = [&] {
         // Two processes, each over half of the files, one picture at a time each.
@@ -173,33 +205,45 @@ int runGrid(const QStringList &args)
         return ok;
     };
 
+    // Wall time depends on how loaded the machine is; CPU time much less so.
     QVector<double> ourTimes;
     QVector<double> theirTimes;
     QVector<double> ratios;
+    QVector<double> ourCpu;
+    QVector<double> theirCpu;
+    QVector<double> cpuRatios;
     int made = 0;
     for (int round = 0; round < rounds; ++round) {
         QElapsedTimer timer;
         timer.start();
+        double cpu = cpuSeconds(RUSAGE_SELF);
         made = ours();
         ourTimes << timer.nsecsElapsed() / 1e6;
+        ourCpu << (cpuSeconds(RUSAGE_SELF) - cpu) * 1e3;
         if (vips.isEmpty())
             continue;
         timer.restart();
+        cpu = cpuSeconds(RUSAGE_CHILDREN);
         if (!theirs())
             qFatal("vipsthumbnail failed");
         theirTimes << timer.nsecsElapsed() / 1e6;
+        theirCpu << (cpuSeconds(RUSAGE_CHILDREN) - cpu) * 1e3;
         ratios << ourTimes.last() / theirTimes.last();
+        cpuRatios << ourCpu.last() / theirCpu.last();
     }
     out << "getIcon=256, " << links << " threads: median " << median(ourTimes) << " ms for " << files << " files ("
-        << made << " icons of 256 px)\n";
+        << made << " icons of 256 px), CPU " << median(ourCpu) << " ms\n";
+    out << "@ grid.cpu " << median(ourCpu) << "\n";
     out << "@ grid.value " << median(ourTimes) << "\n";
     out << "@ grid.icons " << made << "\n@ grid.files " << files << "\n";
     if (vips.isEmpty()) {
-        out << "vipsthumbnail not found (apt-get install libvips-tools)\n";
+        if (!oursOnly)
+            out << "vipsthumbnail not found (apt-get install libvips-tools)\n";
     } else {
-        out << "vipsthumbnail -s 256, two processes: median " << median(theirTimes) << " ms; ratio (median of rounds) "
-            << median(ratios) << "\n";
+        out << "vipsthumbnail -s 256, two processes: median " << median(theirTimes) << " ms, CPU " << median(theirCpu)
+            << " ms; ratio (median of rounds) " << median(ratios) << ", CPU " << median(cpuRatios) << "\n";
         out << "@ grid.anchor " << median(theirTimes) << "\n@ grid.ratio " << median(ratios) << "\n";
+        out << "@ grid.anchorcpu " << median(theirCpu) << "\n@ grid.cpuratio " << median(cpuRatios) << "\n";
     }
     return made == files ? 0 : 1;
 }

@@ -21,6 +21,8 @@ private slots:
 
     void orientationTurnsUpright_data();
     void orientationTurnsUpright();
+    void posterOfTurnedPicture_data();
+    void posterOfTurnedPicture();
     void iconOfImageFitsSize();
     void smallImageServedUnscaled();
     void resizeGivesJpeg();
@@ -59,14 +61,14 @@ const QColor Green(30, 200, 30);
 const QColor Blue(30, 30, 220);
 const QColor Yellow(230, 220, 30);
 
-// 64 x 32, a different colour in each quarter: any turn or mirror shows.
-QImage uprightPattern()
+// A different colour in each quarter: any turn or mirror shows.
+QImage uprightPattern(int width = 64, int height = 32)
 {
-    QImage image(64, 32, QImage::Format_RGB32);
-    for (int y = 0; y < 32; ++y) {
-        for (int x = 0; x < 64; ++x) {
-            const bool right = x >= 32;
-            const bool bottom = y >= 16;
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const bool right = x >= width / 2;
+            const bool bottom = y >= height / 2;
             image.setPixelColor(x, y, bottom ? (right ? Yellow : Blue) : (right ? Green : Red));
         }
     }
@@ -184,6 +186,34 @@ void TestPreview::orientationTurnsUpright()
     QVERIFY(near(icon.pixelColor(24, 4), Green));
     QVERIFY(near(icon.pixelColor(8, 12), Blue));
     QVERIFY(near(icon.pixelColor(24, 12), Yellow));
+}
+
+void TestPreview::posterOfTurnedPicture_data()
+{
+    QTest::addColumn<int>("orientation");
+    QTest::addColumn<QSize>("upright");
+    // The poster's own shape, so the crop is the whole picture: larger than the poster is
+    // decoded at a reduced size, smaller is decoded whole and enlarged.
+    for (int o = 1; o <= 8; ++o) {
+        QTest::addRow("orientation %d, reduced", o) << o << QSize(1300, 680);
+        QTest::addRow("orientation %d, enlarged", o) << o << QSize(400, 209);
+    }
+}
+
+void TestPreview::posterOfTurnedPicture()
+{
+    QFETCH(int, orientation);
+    QFETCH(QSize, upright);
+    const QString name = QStringLiteral("poster%1x%2-%3.jpg").arg(upright.width()).arg(upright.height()).arg(orientation);
+    m_tree->addFile(QStringLiteral("share/") + name,
+                    jpegWithOrientation(storedFor(uprightPattern(upright.width(), upright.height()), orientation),
+                                        orientation));
+    const QImage poster = requestImage(name, QStringLiteral("poster"), "image/jpeg");
+    QCOMPARE(poster.size(), QSize(1200, 628));
+    QVERIFY(near(poster.pixelColor(300, 157), Red));
+    QVERIFY(near(poster.pixelColor(900, 157), Green));
+    QVERIFY(near(poster.pixelColor(300, 471), Blue));
+    QVERIFY(near(poster.pixelColor(900, 471), Yellow));
 }
 
 void TestPreview::iconOfImageFitsSize()
