@@ -306,7 +306,8 @@ void TestControlPermissions::quitOnlyByAnAdministrator()
     QCOMPARE(m_service.state(), QProcess::Running);
 
     QCOMPARE(kestrom(Administrator, {"-q"}).exitCode, 0);
-    QVERIFY(m_service.waitForFinished(20000));
+    // The service may be gone already: the control instance's run lets its end be seen.
+    QVERIFY(m_service.state() == QProcess::NotRunning || m_service.waitForFinished(20000));
     QCOMPARE(m_service.exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_service.exitCode(), 0);
 }

@@ -154,7 +154,7 @@ void TestCrashSafety::initTestCase()
     QVERIFY(client.waitForDataLinks(1, 30000));
     QVERIFY(QTest::qWaitFor([&] { return !askLink(client, "docs/readme.txt").isEmpty(); }, 30000));
     QCOMPARE(kestrom({"-q"}).exitCode, 0);
-    QVERIFY(m_service.waitForFinished(30000));
+    QVERIFY(m_service.state() == QProcess::NotRunning || m_service.waitForFinished(30000));
     QVERIFY(waitForDevices(0, 30000));
 }
 
@@ -380,7 +380,8 @@ void TestCrashSafety::killedService()
         m_links.insert(fresh, link);
     }
     QCOMPARE(kestrom({"-q"}).exitCode, 0);
-    QVERIFY(m_service.waitForFinished(30000));
+    // The service may be gone already: the control instance's run lets its end be seen.
+    QVERIFY(m_service.state() == QProcess::NotRunning || m_service.waitForFinished(30000));
     QVERIFY2(m_service.exitStatus() == QProcess::NormalExit && m_service.exitCode() == 0,
              m_service.readAll().right(6000).constData());
     QVERIFY(waitForDevices(0, 30000));

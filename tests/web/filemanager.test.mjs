@@ -208,6 +208,8 @@ test('a file is copied and moved into a folder picked in the dialog', async () =
 test('the node\'s error text is shown as it is', async () => {
   writeFileSync(join(stack.share, 'clash.txt'), 'x');
   await page.goto(docs());
+  // A click before the folder is listed would ask for the folder in no folder at all.
+  await row('clash.txt').waitFor();
   answer = 'clash.txt';
   await page.click('#newfolder');
   await page.waitForSelector('#error:not([hidden])');
