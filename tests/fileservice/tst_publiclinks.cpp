@@ -1,6 +1,7 @@
 #include "hostresource.h"
 #include "kestromfileworker.h"
 #include "linkmessage.h"
+#include "linkstorefixture.h"
 #include "localdb.h"
 #include "plainlinkcreator.h"
 #include "relayend.h"
@@ -64,9 +65,8 @@ private:
     QHash<QString, QPair<QString, QString>> rows();
     QHash<QString, QVariantHash> sharedEntries();
 
-    TempTree m_data;
+    LinkStoreFixture m_store;
     std::unique_ptr<RelayEnd> m_relay;
-    std::unique_ptr<PlainLinkCreator> m_creator;
     std::unique_ptr<TempTree> m_tree;
     std::unique_ptr<HostResource> m_host;
     QThread *m_thread = nullptr;
@@ -75,28 +75,20 @@ private:
 
 void tst_PublicLinks::initTestCase()
 {
-    QStandardPaths::setTestModeEnabled(true);
-    QVERIFY(LocalDB::instance()->openDatabase(m_data.path()));
-    m_creator = std::make_unique<PlainLinkCreator>(QStringLiteral("device-1"));
-    QVERIFY(LocalDB::instance()->connected());
+    QVERIFY(m_store.open());
     m_relay = std::make_unique<RelayEnd>();
     QVERIFY(m_relay->isReady());
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("inspector"));
-    db.setDatabaseName(m_data.filePath(QStringLiteral("share.db")));
-    QVERIFY(db.open());
 }
 
 void tst_PublicLinks::cleanupTestCase()
 {
-    QSqlDatabase::database(QStringLiteral("inspector")).close();
-    QSqlDatabase::removeDatabase(QStringLiteral("inspector"));
+    m_store.close();
     m_relay.reset();
 }
 
 void tst_PublicLinks::init()
 {
-    QSqlQuery clear(QSqlDatabase::database(QStringLiteral("inspector")));
-    QVERIFY(clear.exec(QStringLiteral("DELETE FROM links")));
+    QVERIFY(m_store.clearLinks());
 
     m_tree = std::make_unique<TempTree>();
     m_tree->addFile(QStringLiteral("first/holiday.jpg"), "first folder's picture");
@@ -122,7 +114,7 @@ void tst_PublicLinks::cleanup()
 QHash<QString, QPair<QString, QString>> tst_PublicLinks::rows()
 {
     QHash<QString, QPair<QString, QString>> result;
-    QSqlQuery query(QSqlDatabase::database(QStringLiteral("inspector")));
+    QSqlQuery query(m_store.inspector());
     query.exec(QStringLiteral("SELECT itempath, link, filepath FROM links"));
     while (query.next())
         result.insert(query.value(0).toString(), {query.value(1).toString(), query.value(2).toString()});

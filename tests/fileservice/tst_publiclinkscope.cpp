@@ -2,6 +2,7 @@
 #include "hostresource.h"
 #include "kestromfileworker.h"
 #include "linkmessage.h"
+#include "linkstorefixture.h"
 #include "localdb.h"
 #include "plainlinkcreator.h"
 #include "relayend.h"
@@ -111,9 +112,8 @@ private:
     // A request on a path, and what it reads when it opened a file.
     std::unique_ptr<LinkMessage> ask(int type, const QVariantHash &params, QByteArray *content);
 
-    TempTree m_data;
+    LinkStoreFixture m_store;
     std::unique_ptr<RelayEnd> m_relay;
-    std::unique_ptr<PlainLinkCreator> m_creator;
     std::unique_ptr<TempTree> m_tree;
     std::unique_ptr<HostResource> m_host;
     QThread *m_thread = nullptr;
@@ -122,28 +122,20 @@ private:
 
 void tst_PublicLinkScope::initTestCase()
 {
-    QStandardPaths::setTestModeEnabled(true);
-    QVERIFY(LocalDB::instance()->openDatabase(m_data.path()));
-    m_creator = std::make_unique<PlainLinkCreator>(QStringLiteral("device-1"));
-    QVERIFY(LocalDB::instance()->connected());
+    QVERIFY(m_store.open());
     m_relay = std::make_unique<RelayEnd>();
     QVERIFY(m_relay->isReady());
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("inspector"));
-    db.setDatabaseName(m_data.filePath(QStringLiteral("share.db")));
-    QVERIFY(db.open());
 }
 
 void tst_PublicLinkScope::cleanupTestCase()
 {
-    QSqlDatabase::database(QStringLiteral("inspector")).close();
-    QSqlDatabase::removeDatabase(QStringLiteral("inspector"));
+    m_store.close();
     m_relay.reset();
 }
 
 void tst_PublicLinkScope::init()
 {
-    QSqlQuery clear(QSqlDatabase::database(QStringLiteral("inspector")));
-    QVERIFY(clear.exec(QStringLiteral("DELETE FROM links")));
+    QVERIFY(m_store.clearLinks());
 
     m_tree = std::make_unique<TempTree>();
     TempTree &t = *m_tree;
@@ -179,7 +171,7 @@ void tst_PublicLinkScope::init()
     QVERIFY(makeLink(QStringLiteral("docs/single.txt")));
     QVERIFY(makeLink(QStringLiteral("docs/late")));
     // A link past its expiry that nothing purged yet.
-    QSqlQuery expire(QSqlDatabase::database(QStringLiteral("inspector")));
+    QSqlQuery expire(m_store.inspector());
     QVERIFY(expire.exec(QStringLiteral("UPDATE links SET expires = '2000-01-01 00:00:00' WHERE itempath LIKE '%late%'")));
     QCOMPARE(expire.numRowsAffected(), 1);
 }
