@@ -4,6 +4,7 @@
 #include "linkmessage.h"
 #include "linkstorefixture.h"
 #include "localdb.h"
+#include "nameflipper.h"
 #include "plainlinkcreator.h"
 #include "relayend.h"
 #include "temptree.h"
@@ -428,33 +429,11 @@ void tst_PublicLinkScope::swappedEntriesStayBeneathTheLink()
     t.addFile(QStringLiteral("docs/other/inside.txt"), Mark + " same name beside\n");
     t.addLink(QStringLiteral("docs/pub/.swap-file"), QStringLiteral("../hello.txt"));
     t.addLink(QStringLiteral("docs/pub/.swap-dir"), QStringLiteral("../other"));
-    const QByteArray file = QFile::encodeName(t.filePath(QStringLiteral("docs/pub/victim")));
-    const QByteArray fileSwap = QFile::encodeName(t.filePath(QStringLiteral("docs/pub/.swap-file")));
-    const QByteArray dir = QFile::encodeName(t.filePath(QStringLiteral("docs/pub/vdir")));
-    const QByteArray dirSwap = QFile::encodeName(t.filePath(QStringLiteral("docs/pub/.swap-dir")));
-    if (::syscall(SYS_renameat2, AT_FDCWD, file.constData(), AT_FDCWD, fileSwap.constData(), RENAME_EXCHANGE) != 0)
+    NameFlipper flipper(t.filePath(QStringLiteral("docs/pub/victim")), t.filePath(QStringLiteral("docs/pub/.swap-file")),
+                        t.filePath(QStringLiteral("docs/pub/vdir")), t.filePath(QStringLiteral("docs/pub/.swap-dir")));
+    if (!flipper.canExchange())
         QSKIP("The file system cannot exchange two names at once");
-    ::syscall(SYS_renameat2, AT_FDCWD, file.constData(), AT_FDCWD, fileSwap.constData(), RENAME_EXCHANGE);
-
-    const pid_t parent = ::getpid();
-    const pid_t flipper = ::fork();
-    QVERIFY(flipper >= 0);
-    if (flipper == 0) {
-        // Only system calls from here: the parent has threads.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent)
-            ::_exit(0);
-        for (long round = 0;; ++round) {
-            ::syscall(SYS_renameat2, AT_FDCWD, file.constData(), AT_FDCWD, fileSwap.constData(), RENAME_EXCHANGE);
-            ::syscall(SYS_renameat2, AT_FDCWD, dir.constData(), AT_FDCWD, dirSwap.constData(), RENAME_EXCHANGE);
-            const timespec pause{0, (round % 3 + 1) * 20 * 1000};
-            ::nanosleep(&pause, nullptr);
-        }
-    }
-    const auto stop = qScopeGuard([flipper] {
-        ::kill(flipper, SIGKILL);
-        ::waitpid(flipper, nullptr, 0);
-    });
+    QVERIFY(flipper.start());
 
     const QString link = remote(QStringLiteral("docs/pub"));
     int requests = 0;

@@ -3,6 +3,7 @@
 #include "kestromfileworker.h"
 #include "linkmessage.h"
 #include "linksocket.h"
+#include "nameflipper.h"
 #include "relayend.h"
 #include "temptree.h"
 
@@ -349,31 +350,11 @@ void tst_WorkerContainment::swappedEntriesNeverLeadOut()
     const QString outside = t.filePath(QStringLiteral("outside"));
     const QMap<QString, QByteArray> before = snapshot(outside);
 
-    const QByteArray file = QFile::encodeName(t.filePath(QStringLiteral("docs/victim-file")));
-    const QByteArray fileSwap = QFile::encodeName(t.filePath(QStringLiteral("docs/.swap-file")));
-    const QByteArray dir = QFile::encodeName(t.filePath(QStringLiteral("docs/victim-dir")));
-    const QByteArray dirSwap = QFile::encodeName(t.filePath(QStringLiteral("docs/.swap-dir")));
-    if (::syscall(SYS_renameat2, AT_FDCWD, file.constData(), AT_FDCWD, fileSwap.constData(), RENAME_EXCHANGE) != 0)
+    NameFlipper flipper(t.filePath(QStringLiteral("docs/victim-file")), t.filePath(QStringLiteral("docs/.swap-file")),
+                        t.filePath(QStringLiteral("docs/victim-dir")), t.filePath(QStringLiteral("docs/.swap-dir")));
+    if (!flipper.canExchange())
         QSKIP("The file system cannot exchange two names at once");
-    ::syscall(SYS_renameat2, AT_FDCWD, file.constData(), AT_FDCWD, fileSwap.constData(), RENAME_EXCHANGE);
-
-    const pid_t parent = ::getpid();
-    const pid_t flipper = ::fork();
-    QVERIFY(flipper >= 0);
-    if (flipper == 0) {
-        // Only system calls from here: the parent has threads.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent)
-            ::_exit(0);
-        for (long round = 0;; ++round) {
-            ::syscall(SYS_renameat2, AT_FDCWD, file.constData(), AT_FDCWD, fileSwap.constData(), RENAME_EXCHANGE);
-            ::syscall(SYS_renameat2, AT_FDCWD, dir.constData(), AT_FDCWD, dirSwap.constData(), RENAME_EXCHANGE);
-            // A pause after each swap: the race needs the swaps, not a core of their own, and
-            // a request must find the items inside now and then.
-            const timespec pause{0, (round % 3 + 1) * 20 * 1000};
-            ::nanosleep(&pause, nullptr);
-        }
-    }
+    QVERIFY(flipper.start());
 
     const auto send = [this](int type, const QVariantHash &params, const QByteArray &data = QByteArray()) {
         return quickRequest(type, params, data);
@@ -496,8 +477,7 @@ void tst_WorkerContainment::swappedEntriesNeverLeadOut()
         check(send(LinkMessage::MkDir, {{filePath, remote("victim-dir/made")}}));
         check(send(LinkMessage::Remove, {{filePath, remote("victim-dir/made")}, {"forced", true}}));
     }
-    ::kill(flipper, SIGKILL);
-    ::waitpid(flipper, nullptr, 0);
+    flipper.stop();
 
     qInfo("%d requests, %d answered OK: %d reads, %d writes, %d listings inside", requests, succeeded, readsInside,
           writes, listings);
