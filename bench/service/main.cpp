@@ -9,6 +9,7 @@
 //   bench_service [--size-mib N] [--rounds N] [--start-rounds N] [--links N]
 // Besides the human lines, lines starting with "@ " give the figures bench/run collects.
 
+#include "benchdata.h"
 #include "certificateauthority.h"
 #include "controlchannel.h"
 #include "ipcclient.h"
@@ -78,34 +79,6 @@ quint16 freePort()
 {
     QTcpServer probe;
     return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-}
-
-QByteArray patternChunk(int size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    quint32 x = 2463534242u;
-    for (int i = 0; i < size; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        bytes[i] = char(x);
-    }
-    return bytes;
-}
-
-bool makeDataFile(const QString &path, qint64 size)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    const QByteArray chunk = patternChunk(8 * 1024 * 1024 + 7);
-    for (qint64 written = 0; written < size;) {
-        const qint64 length = qMin<qint64>(chunk.size(), size - written);
-        if (file.write(chunk.constData(), length) != length)
-            return false;
-        written += length;
-    }
-    return true;
 }
 
 bool sameContent(const QString &a, const QString &b)
