@@ -117,14 +117,7 @@ private slots:
             QVERIFY2(QFileInfo(shared + '/' + name).isFile(), qPrintable(name));
         QVERIFY(QFileInfo::exists(demoDir + "/check/download"));
 
-        // Stopped in order: the node said goodbye, and nothing listens any more.
-        QFile log(demoDir + "/home/.local/share/Norvane/Kestrom/log/kestrom.log");
-        QVERIFY(log.open(QIODevice::ReadOnly));
-        QVERIFY2(log.readAll().contains("Stopping Kestrom Daemon."), "the node was not stopped by a quit request");
-        for (int port : {restPort, linkPort}) {
-            QTcpServer probe;
-            QVERIFY2(probe.listen(QHostAddress::LocalHost, quint16(port)), qPrintable(QString::number(port)));
-        }
+        verifyStoppedInOrder(demoDir, restPort, linkPort);
     }
 
     // The pictures and the sound of the sample folder are what the page is meant to show.
@@ -188,13 +181,7 @@ private slots:
         out += QString::fromUtf8(demo.readAllStandardOutput());
         QCOMPARE(demo.exitCode(), 0);
         QVERIFY2(out.contains("[demo]  stopped; everything is in " + demoDir), qPrintable(out));
-        QFile log(demoDir + "/home/.local/share/Norvane/Kestrom/log/kestrom.log");
-        QVERIFY(log.open(QIODevice::ReadOnly));
-        QVERIFY2(log.readAll().contains("Stopping Kestrom Daemon."), "the node was not stopped by a quit request");
-        for (int port : {restPort, linkPort}) {
-            QTcpServer probe;
-            QVERIFY2(probe.listen(QHostAddress::LocalHost, quint16(port)), qPrintable(QString::number(port)));
-        }
+        verifyStoppedInOrder(demoDir, restPort, linkPort);
     }
 
     void checkRefusesAMissingFolder()
@@ -216,6 +203,18 @@ private slots:
     }
 
 private:
+    // Stopped in order: the node said goodbye, and nothing listens any more.
+    static void verifyStoppedInOrder(const QString &demoDir, int restPort, int linkPort)
+    {
+        QFile log(demoDir + "/home/.local/share/Norvane/Kestrom/log/kestrom.log");
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY2(log.readAll().contains("Stopping Kestrom Daemon."), "the node was not stopped by a quit request");
+        for (int port : {restPort, linkPort}) {
+            QTcpServer probe;
+            QVERIFY2(probe.listen(QHostAddress::LocalHost, quint16(port)), qPrintable(QString::number(port)));
+        }
+    }
+
     // The demo on two ports that were free a moment ago, run from what is built.
     static void startDemo(QProcess *demo, const QStringList &arguments, const QString &demoDir, int *restPort,
                           int *linkPort, const QString &program = QStringLiteral("bash"))
